@@ -1,0 +1,102 @@
+// The window facility the shell's logic sees: one native window holding webviews stacked by label,
+// plus the page-side command channel. The GTK implementation lives in platform/gtk; unit tests use
+// a recording fake. Every call except post_to_main must be made on the main thread.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tovisk::platform {
+
+struct LogicalSize {
+  int width = 0;
+  int height = 0;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  LogicalSize size;
+  LogicalSize min_size;
+  unsigned char background_rgb[3] = {0, 0, 0};
+};
+
+// Decides a top-level navigation: true lets it proceed.
+using NavigationHandler = std::function<bool(const std::string& url)>;
+using UrlHandler = std::function<void(const std::string& url)>;
+
+struct WebviewSpec {
+  std::string label;
+  std::string url;  // an absolute address, or an embedded page's name such as "splash.html"
+  bool embedded = false;
+  std::optional<std::string> user_agent;   // empty: the engine's default
+  std::optional<std::string> init_script;  // main-world script at document start, top frame only
+  NavigationHandler on_navigate;           // empty: every navigation proceeds
+  UrlHandler on_new_window;                // empty: new windows are dropped
+  UrlHandler on_load_finished;
+};
+
+// One page-side invocation, as the permission check and the command handler see it.
+struct Invocation {
+  std::string name;
+  nlohmann::json args;  // always an object
+  std::string window_label;
+  std::string webview_label;
+  std::string page_url;  // the page's current address when the call arrived
+};
+
+// Settles an invocation exactly once: a JSON result, or a rejection with the error text.
+using Settle = std::function<void(std::expected<nlohmann::json, std::string>)>;
+using InvokeHandler = std::function<void(const Invocation&, Settle)>;
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Main thread only, at start-up: the window, hidden.
+  virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual std::expected<void, std::string> add_webview(const WebviewSpec& spec) = 0;
+  virtual std::expected<void, std::string> show_window() = 0;
+
+  // Receives every page-side invocation of every webview.
+  virtual void set_invoke_handler(InvokeHandler handler) = 0;
+
+  virtual bool has_webview(std::string_view label) const = 0;
+  virtual void eval(std::string_view label, std::string_view script) = 0;  // missing label: nothing
+  virtual void show_webview(std::string_view label) = 0;
+  virtual void hide_webview(std::string_view label) = 0;
+  virtual void focus_webview(std::string_view label) = 0;
+  virtual void close_webview(std::string_view label) = 0;
+  virtual void load_url(std::string_view label, std::string_view url) = 0;
+  virtual std::optional<std::string> webview_url(std::string_view label) const = 0;
+
+  // Sizes every webview to the window's client area at (0, 0).
+  virtual void fit_webviews() = 0;
+  virtual std::optional<LogicalSize> client_size() const = 0;
+
+  // Window functions offered to pages.
+  virtual void minimize() = 0;
+  virtual void toggle_maximize() = 0;
+  virtual bool is_maximized() const = 0;
+  virtual void start_dragging() = 0;
+  virtual void request_close() = 0;
+  virtual void set_close_handler(std::function<void()> handler) = 0;
+
+  // Hands an address to the desktop's default handler (the default browser for http and https).
+  // Best effort: failures are ignored.
+  virtual void open_external(std::string_view url) = 0;
+
+  // Any thread: runs `task` on the main thread soon.
+  virtual void post_to_main(std::function<void()> task) = 0;
+
+  // Ends the event loop; run() then returns `code`.
+  virtual void quit(int code) = 0;
+};
+
+}  // namespace tovisk::platform

@@ -1,0 +1,458 @@
+#include "platform/gtk/gtk_desktop.h"
+
+#include <gio/gio.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/gtk/framework_scripts.h"
+#include "platform/os.h"
+#include "util/log.h"
+
+extern "C" void tovisk_chrome_register_resource(void);
+
+namespace tovisk::platform::gtk {
+namespace {
+
+constexpr const char* kChromeScheme = "tovisk-shell";
+constexpr const char* kChromeHost = "chrome";
+constexpr const char* kChromePrefix = "/com/tovisk/app/chrome";
+
+std::thread::id g_main_thread;
+
+const char* mime_for(std::string_view path) {
+  if (path.ends_with(".html")) return "text/html";
+  if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".js")) return "text/javascript";
+  if (path.ends_with(".css")) return "text/css";
+  if (path.ends_with(".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+// Serves the compiled-in pages: "tovisk-shell://chrome/<name>" from the resource bundle.
+void serve_chrome(WebKitURISchemeRequest* request, gpointer) {
+  const char* host_path = webkit_uri_scheme_request_get_path(request);
+  const std::string path = host_path != nullptr ? host_path : "";
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  const bool host_ok = uri != nullptr && g_strcmp0(g_uri_get_host(uri), kChromeHost) == 0;
+  if (uri != nullptr) {
+    g_uri_unref(uri);
+  }
+  GBytes* bytes = nullptr;
+  if (host_ok && path.size() > 1 && path.find("..") == std::string::npos) {
+    bytes = g_resources_lookup_data((kChromePrefix + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
+                                    nullptr);
+  }
+  if (bytes == nullptr) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), mime_for(path));
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+struct GtkDesktop::View {
+  GtkDesktop* owner = nullptr;
+  std::string label;
+  WebKitWebView* webview = nullptr;
+  WebviewSpec spec;
+};
+
+GtkDesktop::GtkDesktop(GtkApplication* app) : app_(app) { g_main_thread = std::this_thread::get_id(); }
+
+GtkDesktop::~GtkDesktop() {
+  if (context_ != nullptr) {
+    g_object_unref(context_);
+  }
+}
+
+WebKitWebContext* GtkDesktop::context() {
+  if (context_ != nullptr) {
+    return context_;
+  }
+  tovisk_chrome_register_resource();
+  // A persistent data folder so that local storage (the splash's line pool) and cookies of the
+  // web app survive restarts.
+  const auto data = app_data_dir();
+  const auto cache = app_cache_dir();
+  WebKitWebsiteDataManager* manager =
+      (data && cache) ? webkit_website_data_manager_new(
+                            "base-data-directory", (*data / "webview").c_str(),
+                            "base-cache-directory", (*cache / "webview").c_str(), nullptr)
+                      : webkit_website_data_manager_new_ephemeral();
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  webkit_web_context_register_uri_scheme(context_, kChromeScheme, serve_chrome, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kChromeScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kChromeScheme);
+  return context_;
+}
+
+std::expected<void, std::string> GtkDesktop::create_window(const WindowSpec& spec) {
+  window_ = gtk_application_window_new(app_);
+  if (window_ == nullptr) {
+    return std::unexpected("window could not be created");
+  }
+  window_label_ = spec.label;
+  gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window_), spec.size.width, spec.size.height);
+  GdkGeometry hints{};
+  hints.min_width = spec.min_size.width;
+  hints.min_height = spec.min_size.height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_widget_set_name(window_, spec.label.c_str());
+
+  GtkCssProvider* css = gtk_css_provider_new();
+  char rule[96];
+  std::snprintf(rule, sizeof rule, "window { background-color: #%02x%02x%02x; }",
+                spec.background_rgb[0], spec.background_rgb[1], spec.background_rgb[2]);
+  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkDesktop*>(self)->request_close();
+                     return TRUE;  // the window is never destroyed; the close handler decides
+                   }),
+                   this);
+
+  overlay_ = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(window_), overlay_);
+  gtk_widget_show(overlay_);
+  return {};
+}
+
+void GtkDesktop::on_script_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply) {
+  Invocation call;
+  call.window_label = window_label_;
+  call.webview_label = view.label;
+  const char* uri = webkit_web_view_get_uri(view.webview);
+  call.page_url = uri != nullptr ? uri : "";
+
+  JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+  JSCValue* args = jsc_value_object_get_property(value, "args");
+  if (cmd != nullptr && jsc_value_is_string(cmd)) {
+    char* s = jsc_value_to_string(cmd);
+    call.name = s;
+    g_free(s);
+  }
+  bool args_ok = false;
+  if (args != nullptr && jsc_value_is_string(args)) {
+    char* s = jsc_value_to_string(args);
+    call.args = nlohmann::json::parse(s, nullptr, false);
+    g_free(s);
+    args_ok = call.args.is_object();
+  }
+  if (cmd != nullptr) g_object_unref(cmd);
+  if (args != nullptr) g_object_unref(args);
+  if (call.name.empty() || !args_ok || !invoke_handler_) {
+    webkit_script_message_reply_return_error_message(reply, "malformed invocation");
+    return;
+  }
+
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  webkit_script_message_reply_ref(reply);
+  // The answer may come later, and from another thread: it is always delivered on the main thread,
+  // exactly once.
+  auto settle = [this, js, reply](std::expected<nlohmann::json, std::string> result) mutable {
+    auto deliver = [js, reply, result = std::move(result)] {
+      if (result) {
+        const std::string text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        JSCValue* v = jsc_value_new_from_json(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        if (v != nullptr) g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    };
+    if (std::this_thread::get_id() == g_main_thread) {
+      deliver();
+    } else {
+      post_to_main(std::move(deliver));
+    }
+  };
+  invoke_handler_(call, std::move(settle));
+}
+
+std::expected<void, std::string> GtkDesktop::add_webview(const WebviewSpec& spec) {
+  if (overlay_ == nullptr) {
+    return std::unexpected("no window for webview " + spec.label);
+  }
+  auto view = std::make_unique<View>();
+  view->owner = this;
+  view->label = spec.label;
+  view->spec = spec;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* shim = webkit_user_script_new(kMainWorldShim, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                  nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, shim);
+  webkit_user_script_unref(shim);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      kIsolatedWorldRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kIpcWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, relay);
+  webkit_user_script_unref(relay);
+  if (spec.init_script) {
+    WebKitUserScript* init = webkit_user_script_new(
+        spec.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, init);
+    webkit_user_script_unref(init);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler,
+                                                                          kIpcWorld);
+  View* raw = view.get();
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kIpcHandler).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                     auto* v = static_cast<View*>(data);
+                     v->owner->on_script_message(*v, value, reply);
+                     return TRUE;
+                   }),
+                   raw);
+
+  WebKitSettings* settings = webkit_settings_new();
+  if (spec.user_agent) {
+    webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+  }
+  // window.open must reach the "create" signal (where the new-window rule runs) instead of being
+  // dropped by the pop-up blocker first.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
+                                              "user-content-manager", content, "settings", settings,
+                                              nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  if (widget == nullptr) {
+    return std::unexpected("webview " + spec.label + " could not be created");
+  }
+  raw->webview = WEBKIT_WEB_VIEW(widget);
+  const GdkRGBA background{7 / 255.0, 7 / 255.0, 8 / 255.0, 1.0};
+  webkit_web_view_set_background_color(raw->webview, &background);
+
+  g_signal_connect(widget, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                     auto* v = static_cast<View*>(data);
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       return FALSE;
+                     }
+                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                     WebKitNavigationAction* action =
+                         webkit_navigation_policy_decision_get_navigation_action(nav);
+                     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                     const char* target = webkit_uri_request_get_uri(req);
+                     const std::string url = target != nullptr ? target : "";
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       if (v->spec.on_new_window) {
+                         v->spec.on_new_window(url);
+                       }
+                       return TRUE;
+                     }
+                     if (v->spec.on_navigate && !v->spec.on_navigate(url)) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     return FALSE;
+                   }),
+                   raw);
+  g_signal_connect(widget, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action,
+                                  gpointer data) -> GtkWidget* {
+                     auto* v = static_cast<View*>(data);
+                     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                     const char* target = webkit_uri_request_get_uri(req);
+                     if (v->spec.on_new_window) {
+                       v->spec.on_new_window(target != nullptr ? target : "");
+                     }
+                     return nullptr;  // no new window ever opens
+                   }),
+                   raw);
+  g_signal_connect(widget, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* wv, WebKitLoadEvent event, gpointer data) {
+                     auto* v = static_cast<View*>(data);
+                     if (event == WEBKIT_LOAD_FINISHED && v->spec.on_load_finished) {
+                       const char* uri = webkit_web_view_get_uri(wv);
+                       v->spec.on_load_finished(uri != nullptr ? uri : "");
+                     }
+                   }),
+                   raw);
+  // A crashed web process would leave a blank window; load the page again.
+  g_signal_connect(widget, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* wv, WebKitWebProcessTerminationReason, gpointer) {
+                     webkit_web_view_reload(wv);
+                   }),
+                   nullptr);
+
+  gtk_widget_set_halign(widget, GTK_ALIGN_FILL);
+  gtk_widget_set_valign(widget, GTK_ALIGN_FILL);
+  gtk_widget_set_hexpand(widget, TRUE);
+  gtk_widget_set_vexpand(widget, TRUE);
+  if (gtk_bin_get_child(GTK_BIN(overlay_)) == nullptr) {
+    gtk_container_add(GTK_CONTAINER(overlay_), widget);
+  } else {
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), widget);
+  }
+  gtk_widget_show(widget);
+
+  const std::string url = spec.embedded
+                              ? std::string(kChromeScheme) + "://" + kChromeHost + "/" + spec.url
+                              : spec.url;
+  views_.insert_or_assign(spec.label, std::move(view));
+  webkit_web_view_load_uri(raw->webview, url.c_str());
+  return {};
+}
+
+std::expected<void, std::string> GtkDesktop::show_window() {
+  if (window_ == nullptr) {
+    return std::unexpected("no main window");
+  }
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+  return {};
+}
+
+WebKitWebView* GtkDesktop::find(std::string_view label) const {
+  const auto it = views_.find(label);
+  return it == views_.end() ? nullptr : it->second->webview;
+}
+
+bool GtkDesktop::has_webview(std::string_view label) const { return find(label) != nullptr; }
+
+void GtkDesktop::eval(std::string_view label, std::string_view script) {
+  if (WebKitWebView* wv = find(label)) {
+    webkit_web_view_evaluate_javascript(wv, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void GtkDesktop::show_webview(std::string_view label) {
+  if (WebKitWebView* wv = find(label)) gtk_widget_show(GTK_WIDGET(wv));
+}
+
+void GtkDesktop::hide_webview(std::string_view label) {
+  if (WebKitWebView* wv = find(label)) gtk_widget_hide(GTK_WIDGET(wv));
+}
+
+void GtkDesktop::focus_webview(std::string_view label) {
+  if (WebKitWebView* wv = find(label)) gtk_widget_grab_focus(GTK_WIDGET(wv));
+}
+
+void GtkDesktop::close_webview(std::string_view label) {
+  const auto it = views_.find(label);
+  if (it == views_.end()) {
+    return;
+  }
+  GtkWidget* widget = GTK_WIDGET(it->second->webview);
+  // Signal handlers point at the View record: cut them before the record goes.
+  g_signal_handlers_disconnect_by_data(widget, it->second.get());
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(it->second->webview),
+                                       it->second.get());
+  gtk_widget_destroy(widget);
+  views_.erase(it);
+}
+
+void GtkDesktop::load_url(std::string_view label, std::string_view url) {
+  if (WebKitWebView* wv = find(label)) webkit_web_view_load_uri(wv, std::string(url).c_str());
+}
+
+std::optional<std::string> GtkDesktop::webview_url(std::string_view label) const {
+  WebKitWebView* wv = find(label);
+  if (wv == nullptr) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(wv);
+  return uri != nullptr ? std::optional<std::string>(uri) : std::nullopt;
+}
+
+void GtkDesktop::fit_webviews() {
+  // Every webview fills the overlay, which fills the client area; a resize pass applies the
+  // current size (in logical pixels, whatever the scale factor) to all of them at (0, 0).
+  if (overlay_ != nullptr) gtk_widget_queue_resize(overlay_);
+}
+
+std::optional<LogicalSize> GtkDesktop::client_size() const {
+  if (window_ == nullptr) return std::nullopt;
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  if (w <= 0 || h <= 0) return std::nullopt;
+  return LogicalSize{w, h};
+}
+
+void GtkDesktop::minimize() {
+  if (window_ != nullptr) gtk_window_iconify(GTK_WINDOW(window_));
+}
+
+void GtkDesktop::toggle_maximize() {
+  if (window_ == nullptr) return;
+  if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  } else {
+    gtk_window_maximize(GTK_WINDOW(window_));
+  }
+}
+
+bool GtkDesktop::is_maximized() const {
+  return window_ != nullptr && gtk_window_is_maximized(GTK_WINDOW(window_));
+}
+
+void GtkDesktop::start_dragging() {
+  if (window_ == nullptr) return;
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void GtkDesktop::request_close() {
+  if (close_handler_) {
+    close_handler_();
+  }
+}
+
+void GtkDesktop::open_external(std::string_view url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
+    g_clear_error(&error);  // best effort: nothing to tell the user
+  }
+}
+
+void GtkDesktop::post_to_main(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
+                  free_posted);
+}
+
+void GtkDesktop::quit(int code) {
+  exit_code_ = code;
+  g_application_quit(G_APPLICATION(app_));
+}
+
+}  // namespace tovisk::platform::gtk

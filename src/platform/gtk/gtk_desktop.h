@@ -1,0 +1,68 @@
+// The GTK + WebKitGTK window facility. Only files in platform/ include these headers.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/desktop.h"
+
+namespace tovisk::platform::gtk {
+
+class GtkDesktop final : public Desktop {
+ public:
+  explicit GtkDesktop(GtkApplication* app);
+  ~GtkDesktop() override;
+
+  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  std::expected<void, std::string> add_webview(const WebviewSpec& spec) override;
+  std::expected<void, std::string> show_window() override;
+  void set_invoke_handler(InvokeHandler handler) override { invoke_handler_ = std::move(handler); }
+
+  bool has_webview(std::string_view label) const override;
+  void eval(std::string_view label, std::string_view script) override;
+  void show_webview(std::string_view label) override;
+  void hide_webview(std::string_view label) override;
+  void focus_webview(std::string_view label) override;
+  void close_webview(std::string_view label) override;
+  void load_url(std::string_view label, std::string_view url) override;
+  std::optional<std::string> webview_url(std::string_view label) const override;
+
+  void fit_webviews() override;
+  std::optional<LogicalSize> client_size() const override;
+
+  void minimize() override;
+  void toggle_maximize() override;
+  bool is_maximized() const override;
+  void start_dragging() override;
+  void request_close() override;
+  void set_close_handler(std::function<void()> handler) override { close_handler_ = std::move(handler); }
+
+  void open_external(std::string_view url) override;
+  void post_to_main(std::function<void()> task) override;
+  void quit(int code) override;
+
+  int exit_code() const { return exit_code_; }
+
+  struct View;  // one webview and the handlers it carries
+
+ private:
+  WebKitWebContext* context();
+  WebKitWebView* find(std::string_view label) const;
+  void on_script_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
+
+  GtkApplication* app_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+  std::string window_label_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<View>, std::less<>> views_;
+  InvokeHandler invoke_handler_;
+  std::function<void()> close_handler_;
+  int exit_code_ = 0;
+};
+
+}  // namespace tovisk::platform::gtk

@@ -1,0 +1,64 @@
+#include "shell/main_window.h"
+
+#include "app/config.h"
+#include "net/url.h"
+#include "shell/bridge.h"
+
+namespace tovisk::shell {
+
+void handle_new_window(platform::Desktop& desktop, const std::string& base_address,
+                       const std::string& url) {
+  if (net::same_origin(url, base_address)) {
+    return;
+  }
+  const auto parsed = net::parse_url(url);
+  if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) {
+    desktop.open_external(url);
+  }
+}
+
+std::expected<void, std::string> create_main_window(platform::Desktop& desktop,
+                                                    const MainWindowParams& params) {
+  platform::WindowSpec window;
+  window.label = config::kMainWindow;
+  window.title = config::kProductName;
+  window.size = {config::kWindowWidth, config::kWindowHeight};
+  window.min_size = {config::kWindowMinWidth, config::kWindowMinHeight};
+  window.background_rgb[0] = 7;
+  window.background_rgb[1] = 7;
+  window.background_rgb[2] = 8;
+  if (auto r = desktop.create_window(window); !r) {
+    return r;
+  }
+
+  platform::WebviewSpec app;
+  app.label = config::kAppView;
+  app.url = params.first_page;
+  app.user_agent = app_user_agent(params.signin_port);
+  app.init_script = compose_init_script(params.gate_script, params.web_url);
+  app.on_navigate = params.navigation_handler;
+  app.on_new_window = [&desktop, base = params.base_address](const std::string& url) {
+    handle_new_window(desktop, base, url);
+  };
+  app.on_load_finished = [hook = params.on_app_loaded](const std::string&) {
+    if (hook) {
+      hook();
+    }
+  };
+  if (auto r = desktop.add_webview(app); !r) {
+    return r;
+  }
+
+  platform::WebviewSpec splash;
+  splash.label = config::kSplashView;
+  splash.url = "splash.html";
+  splash.embedded = true;
+  if (auto r = desktop.add_webview(splash); !r) {
+    return r;
+  }
+  desktop.focus_webview(config::kSplashView);
+  desktop.fit_webviews();
+  return {};
+}
+
+}  // namespace tovisk::shell

@@ -1,0 +1,35 @@
+// The one window `main` with the web app's webview `app` and the splash over it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/desktop.h"
+
+namespace tovisk::shell {
+
+struct MainWindowParams {
+  std::string first_page;    // the first page address
+  std::string base_address;  // origin URL or web URL
+  std::string web_url;
+  std::uint16_t signin_port = 0;
+  std::optional<std::string> gate_script;
+  // Decides every top-level navigation of `app`.
+  platform::NavigationHandler navigation_handler;
+  // Run when a document of `app` has finished loading.
+  std::function<void()> on_app_loaded;
+};
+
+// The new-window rule: same origin as the base address does nothing; other http(s) addresses go to
+// the default browser; any other scheme is dropped.
+void handle_new_window(platform::Desktop& desktop, const std::string& base_address,
+                       const std::string& url);
+
+// Creates the window (hidden), `app`, then `splash` with keyboard focus, and fits them.
+std::expected<void, std::string> create_main_window(platform::Desktop& desktop,
+                                                    const MainWindowParams& params);
+
+}  // namespace tovisk::shell

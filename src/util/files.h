@@ -1,0 +1,20 @@
+// Small file helpers. Files the shell writes are written whole; nothing is locked.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tovisk::files {
+
+// Reads a whole file; the error is a short lower-case reason.
+std::expected<std::string, std::string> read_all(const std::filesystem::path& path);
+
+// Appends bytes to a file, creating it when absent. Returns false on any failure.
+bool append(const std::filesystem::path& path, std::string_view bytes) noexcept;
+
+// The folder that holds the running executable, when it can be found.
+std::expected<std::filesystem::path, std::string> executable_dir();
+
+}  // namespace tovisk::files

@@ -1,0 +1,136 @@
+// A recording fake of the window facility for unit tests of the shell's logic.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "util/clock.h"
+
+namespace tovisk::testing {
+
+class FakeDesktop final : public platform::Desktop {
+ public:
+  struct View {
+    platform::WebviewSpec spec;
+    bool visible = true;
+  };
+
+  std::expected<void, std::string> create_window(const platform::WindowSpec& spec) override {
+    window = spec;
+    calls.push_back("create_window");
+    return {};
+  }
+  std::expected<void, std::string> add_webview(const platform::WebviewSpec& spec) override {
+    if (fail_add_webview) return std::unexpected("cannot");
+    views[spec.label] = View{spec, true};
+    calls.push_back("add " + spec.label);
+    return {};
+  }
+  std::expected<void, std::string> show_window() override {
+    calls.push_back("show_window");
+    return {};
+  }
+  void set_invoke_handler(platform::InvokeHandler h) override { invoke = std::move(h); }
+  bool has_webview(std::string_view label) const override {
+    return views.contains(std::string(label));
+  }
+  void eval(std::string_view label, std::string_view script) override {
+    if (has_webview(label)) evals.emplace_back(std::string(label), std::string(script));
+  }
+  void show_webview(std::string_view l) override { set_visible(l, true, "show "); }
+  void hide_webview(std::string_view l) override { set_visible(l, false, "hide "); }
+  void focus_webview(std::string_view l) override {
+    if (has_webview(l)) {
+      focused = std::string(l);
+      calls.push_back("focus " + focused);
+    }
+  }
+  void close_webview(std::string_view l) override {
+    if (views.erase(std::string(l)) > 0) calls.push_back("close " + std::string(l));
+  }
+  void load_url(std::string_view l, std::string_view url) override {
+    calls.push_back("load " + std::string(l) + " " + std::string(url));
+  }
+  std::optional<std::string> webview_url(std::string_view l) const override {
+    const auto it = views.find(std::string(l));
+    if (it == views.end()) return std::nullopt;
+    return it->second.spec.url;
+  }
+  void fit_webviews() override { calls.push_back("fit"); }
+  std::optional<platform::LogicalSize> client_size() const override {
+    return platform::LogicalSize{1280, 800};
+  }
+  void minimize() override { calls.push_back("minimize"); }
+  void toggle_maximize() override {
+    maximized = !maximized;
+    calls.push_back("toggle_maximize");
+  }
+  bool is_maximized() const override { return maximized; }
+  void start_dragging() override { calls.push_back("start_dragging"); }
+  void request_close() override { calls.push_back("request_close"); }
+  void set_close_handler(std::function<void()>) override {}
+  void open_external(std::string_view url) override { opened.emplace_back(url); }
+  void post_to_main(std::function<void()> task) override { posted.push_back(std::move(task)); }
+  void quit(int code) override { quit_code = code; }
+
+  // Runs posted tasks until none are left.
+  void drain() {
+    while (!posted.empty()) {
+      auto task = std::move(posted.front());
+      posted.pop_front();
+      task();
+    }
+  }
+  bool visible(const std::string& l) const {
+    const auto it = views.find(l);
+    return it != views.end() && it->second.visible;
+  }
+
+  std::optional<platform::WindowSpec> window;
+  std::map<std::string, View> views;
+  std::vector<std::string> calls;
+  std::vector<std::pair<std::string, std::string>> evals;
+  std::vector<std::string> opened;
+  std::deque<std::function<void()>> posted;
+  std::string focused;
+  platform::InvokeHandler invoke;
+  bool maximized = false;
+  bool fail_add_webview = false;
+  std::optional<int> quit_code;
+
+ private:
+  void set_visible(std::string_view l, bool v, const char* what) {
+    const auto it = views.find(std::string(l));
+    if (it == views.end()) return;
+    it->second.visible = v;
+    calls.push_back(what + std::string(l));
+  }
+};
+
+// A clock that only moves when told; delayed tasks run when their time comes.
+class FakeClock final : public Clock {
+ public:
+  time_point now() const override { return now_; }
+  void run_after(duration delay, std::function<void()> task) override {
+    pending_.emplace(now_ + delay, std::move(task));
+  }
+  void advance(duration by) {
+    const auto until = now_ + by;
+    while (!pending_.empty() && pending_.begin()->first <= until) {
+      auto node = pending_.extract(pending_.begin());
+      now_ = node.key();
+      node.mapped()();
+    }
+    now_ = until;
+  }
+  std::size_t pending() const { return pending_.size(); }
+
+ private:
+  time_point now_{};
+  std::multimap<time_point, std::function<void()>> pending_;
+};
+
+}  // namespace tovisk::testing
