@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "platform/gtk/framework_scripts.h"
@@ -54,6 +55,19 @@ void serve_chrome(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), mime_for(path));
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+bool has_render_node() {
+  static const bool found = [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      if (entry.path().filename().string().starts_with("renderD")) {
+        return true;
+      }
+    }
+    return false;
+  }();
+  return found;
 }
 
 gboolean run_posted(gpointer data) {
@@ -242,6 +256,12 @@ std::expected<void, std::string> GtkDesktop::add_webview(const WebviewSpec& spec
   // dropped by the pop-up blocker first.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Without a GPU render node (a virtual display, a machine without graphics) composited pages
+  // such as the splash come out blank; software rendering draws them.
+  if (!has_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
                                               "user-content-manager", content, "settings", settings,

@@ -1,0 +1,36 @@
+# The two commands of the README, and the pieces they are made of.
+#   make run   install what is missing, build, start the stand-in service and the shell
+#   make test  install what is missing, build, run every test (unit, integration, end to end)
+#   make build the release build: build/release/tovisk and build/release/tovisk-devservice
+
+PRESET ?= release
+BUILD_DIR := build/$(PRESET)
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: deps configure build run test bench format clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@bash scripts/run-dev.sh $(BUILD_DIR)
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench:
+	@TOVISK_BENCH_DEPS=1 bash scripts/install-deps.sh
+	@$(MAKE) --no-print-directory build
+	@bash bench/startup/run.sh $(BUILD_DIR)
+
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	@rm -rf build

@@ -1,0 +1,200 @@
+"""End-to-end harness: the real shell under a virtual display and its own session bus, with the
+stand-in service. Everything stays on 127.0.0.1."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+BIN = os.environ.get("TOVISK_BIN", "")
+DEVSERVICE_BIN = os.environ.get("TOVISK_DEVSERVICE_BIN", "")
+ARTIFACTS = os.environ.get("TOVISK_E2E_ARTIFACTS", tempfile.gettempdir())
+
+
+def wait_until(predicate, timeout, interval=0.1, what="condition"):
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Display:
+    """A private Xvfb display, so suites can run side by side."""
+
+    def __init__(self, width=1280, height=800):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as r:
+            number = r.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.name = f":{number}"
+
+    def screenshot(self, path=None):
+        """Returns (width, height, rgb bytes); saves a PNG too when a path is given."""
+        ppm = subprocess.run(["import", "-display", self.name, "-window", "root", "-depth", "8", "ppm:-"],
+                             check=True, capture_output=True).stdout
+        if path:
+            subprocess.run(["convert", "ppm:-", path], input=ppm, check=True)
+        return parse_ppm(ppm)
+
+    def pixel(self, x, y):
+        w, _, data = self.screenshot()
+        i = (y * w + x) * 3
+        return tuple(data[i:i + 3])
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def parse_ppm(ppm):
+    # P6 <w> <h> <max>\n<bytes>
+    fields = []
+    i = 0
+    while len(fields) < 4:
+        while ppm[i:i + 1].isspace():
+            i += 1
+        start = i
+        while not ppm[i:i + 1].isspace():
+            i += 1
+        fields.append(ppm[start:i])
+    return int(fields[1]), int(fields[2]), ppm[i + 1:]
+
+
+def is_light(rgb):
+    return sum(rgb) > 600  # the sample web app's page; the shell's own pages are near black
+
+
+def is_dark(rgb):
+    return sum(rgb) < 120
+
+
+class DevService:
+    def __init__(self, port=0):
+        self.start(port)
+
+    def start(self, port):
+        self.proc = subprocess.Popen([DEVSERVICE_BIN, "--port", str(port)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().strip()
+        m = re.fullmatch(r"listening (http://127\.0\.0\.1:(\d+))", line)
+        if not m:
+            raise RuntimeError(f"stand-in service did not start: {line!r}")
+        self.url, self.port = m.group(1), int(m.group(2))
+
+    def get_json(self, path, timeout=10):
+        with urllib.request.urlopen(self.url + path, timeout=timeout) as r:
+            return json.loads(r.read())
+
+    def records(self):
+        return self.get_json("/__records")
+
+    def reports(self):
+        return [r["report"] for r in self.get_json("/__reports")]
+
+    def wait_request(self, path, timeout=30):
+        return self.get_json(f"/__wait?path={path}&timeout_ms={int(timeout * 1000)}", timeout + 5)
+
+    def wait_report(self, key, timeout=30):
+        return self.get_json(f"/__wait_report?key={key}&timeout_ms={int(timeout * 1000)}",
+                             timeout + 5)["report"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+class Shell:
+    """The real executable with a temporary HOME and XDG folders, inside its own session bus."""
+
+    def __init__(self, display, env=None, binary=None, home=None):
+        self.home = home or tempfile.mkdtemp(prefix="tovisk-e2e-home-")
+        full = {k: v for k, v in os.environ.items()
+                if not k.startswith(("TOVISK_", "XDG_", "DBUS_", "LOCALAPPDATA"))}
+        full.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "runtime"),
+            "DISPLAY": display.name,
+            "NO_AT_BRIDGE": "1",
+        })
+        os.makedirs(full["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        full.update(env or {})
+        self.stderr_path = os.path.join(self.home, "stderr.txt")
+        self.stderr = open(self.stderr_path, "wb")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(
+            ["dbus-run-session", "--", binary or BIN], env=full, stdout=subprocess.DEVNULL,
+            stderr=self.stderr, start_new_session=True)
+
+    def shell_pid(self):
+        """The shell's own process (a child of dbus-run-session)."""
+        out = subprocess.run(["pgrep", "-s", str(self.proc.pid), "-x", "tovisk"],
+                             capture_output=True, text=True).stdout.split()
+        return int(out[0]) if out else None
+
+    def log(self):
+        self.stderr.flush()
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_exit(self, timeout=30):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(timeout=10)
+            except (subprocess.TimeoutExpired, ProcessLookupError):
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
+        self.stderr.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def listening_ports_of(pid):
+    """TCP ports in LISTEN state on sockets that the process holds open."""
+    inodes = set()
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        m = re.fullmatch(r"socket:\[(\d+)\]", target)
+        if m:
+            inodes.add(m.group(1))
+    ports = set()
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            parts = line.split()
+            local, state, inode = parts[1], parts[3], parts[9]
+            if state == "0A" and inode in inodes:
+                ip_hex, port_hex = local.split(":")
+                ports.add((ip_hex, int(port_hex, 16)))
+    return ports
+
+
+def artifact(name):
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    return os.path.join(ARTIFACTS, name)

@@ -1,0 +1,82 @@
+"""Start-up as the process sees it: the web url fatal error, the shipped web app check, exits."""
+
+import os
+import shutil
+import signal
+import tempfile
+import unittest
+
+from harness import BIN, DevService, Display, Shell, wait_until
+
+NO_SPA = "tovisk ui: no SPA at $RESOURCE/ui (release) or ui/dist (debug bundled)"
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.display = Display()
+        self.addCleanup(self.display.close)
+
+    def test_unusable_web_url_is_a_fatal_error_with_a_crash_log(self):
+        for env, local in (({"TOVISK_WEB_URL": "  not a url  "}, False),
+                           ({"TOVISK_WEB_URL": "http://exa mple/"}, True)):
+            with self.subTest(env=env, local=local):
+                home = tempfile.mkdtemp(prefix="tovisk-e2e-home-")
+                if local:
+                    env["LOCALAPPDATA"] = os.path.join(home, "local", "app data")
+                    log_dir = os.path.join(env["LOCALAPPDATA"], "Tovisk")
+                else:
+                    log_dir = os.path.join(home, ".tovisk")
+                shell = Shell(self.display, env=env, home=home)
+                self.addCleanup(shell.stop)
+                self.assertNotEqual(shell.wait_exit(), 0)
+                stderr = shell.log()
+                self.assertRegex(stderr, r"tovisk panic: .*:\d+:\d+:\nweb url: ")
+                with open(os.path.join(log_dir, "crash.log")) as f:
+                    crash = f.read()
+                self.assertIn("\nweb url: ", crash)
+                self.assertTrue(crash.endswith("\n"))
+
+    def test_shipped_web_app_is_recognised_only_when_complete(self):
+        service = DevService()
+        self.addCleanup(service.stop)
+        root = tempfile.mkdtemp(prefix="tovisk-e2e-bin-")
+        self.addCleanup(shutil.rmtree, root, True)
+        binary = os.path.join(root, "tovisk")
+        shutil.copy2(BIN, binary)  # self-contained: the shell's own pages are compiled in
+        cases = [
+            ('<div id="root"></div><script src="/assets/a.js"></script>', "tovisk ui dir: "),
+            ('<div id="app"></div><script src="/assets/a.js"></script>', NO_SPA),
+            (None, NO_SPA),
+        ]
+        for index_html, expected in cases:
+            with self.subTest(index=index_html):
+                shutil.rmtree(os.path.join(root, "ui"), ignore_errors=True)
+                if index_html is not None:
+                    os.makedirs(os.path.join(root, "ui"))
+                    with open(os.path.join(root, "ui", "index.html"), "w") as f:
+                        f.write(index_html)
+                shell = Shell(self.display, binary=binary, env={
+                    "TOVISK_WEB_URL": service.url, "TOVISK_API_URL": service.url + "/_api"})
+                wait_until(lambda: expected in shell.log(), 20, what=expected)
+                if expected != NO_SPA:
+                    self.assertIn(f"tovisk ui dir: {os.path.join(root, 'ui')}\n", shell.log())
+                    self.assertNotIn(NO_SPA, shell.log())
+                # Whichever way, the window shows the web URL's dashboard.
+                service.wait_request("/dashboard")
+                shell.stop()
+
+    def test_sigterm_ends_the_shell_cleanly(self):
+        service = DevService()
+        self.addCleanup(service.stop)
+        shell = Shell(self.display, env={"TOVISK_WEB_URL": service.url,
+                                         "TOVISK_API_URL": service.url + "/_api"})
+        self.addCleanup(shell.stop)
+        service.wait_request("/dashboard")
+        pid = wait_until(shell.shell_pid, 10, what="shell pid")
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(shell.wait_exit(), 0)
+        self.assertNotIn("tovisk panic", shell.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
