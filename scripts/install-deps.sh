@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libarchive-dev libsodium-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 dbus at-spi2-core webkit2gtk-driver minisign imagemagick xdotool
-  python3 git curl ca-certificates openssl
+  python3 nodejs git curl ca-certificates openssl
 )
 if [ "${TOVISK_BENCH_DEPS:-0}" = 1 ]; then
   packages+=(surf chromium hyperfine)
