@@ -1,0 +1,12 @@
+// The service's HTTP API as far as the stand-in answers it: everything under /_api/.
+#pragma once
+
+#include "message.h"
+#include "store.h"
+
+namespace tovisk::devservice {
+
+// Answers one /_api/ request. Honours the status override set through /__control/status.
+Response handle_api(const Request& request, Store& store);
+
+}  // namespace tovisk::devservice

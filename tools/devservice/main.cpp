@@ -1,0 +1,115 @@
+// tovisk-devservice: a local stand-in for the Tovisk service, for `make run` and the tests.
+//
+//   tovisk-devservice [--port N] [--host ADDRESS] [--webapp DIR]
+//
+// Prints "listening http://<host>:<port>" once it accepts connections, and stops on SIGINT or
+// SIGTERM.
+#include "routes.h"
+#include "server.h"
+#include "store.h"
+#include "webapp_files.h"
+
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::filesystem::path webapp = TOVISK_DEVSERVICE_WEBAPP_DIR;
+};
+
+constexpr std::string_view kUsage =
+    "usage: tovisk-devservice [--port N] [--host ADDRESS] [--webapp DIR]\n"
+    "  --port N        port to listen on; 0 (default) picks a free one\n"
+    "  --host ADDRESS  address to listen on (default 127.0.0.1)\n"
+    "  --webapp DIR    folder of the web app to serve (default: the sample web app)\n";
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// Accepts "--name value" and "--name=value".
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    if (name != "--port" && name != "--host" && name != "--webapp") {
+      std::cerr << "tovisk devservice: unknown argument " << arg << "\n" << kUsage;
+      return std::nullopt;
+    }
+    if (!value) {
+      if (i + 1 >= argc) {
+        std::cerr << "tovisk devservice: " << name << " needs a value\n" << kUsage;
+        return std::nullopt;
+      }
+      value = argv[++i];
+    }
+    if (name == "--port") {
+      const auto port = parse_port(*value);
+      if (!port) {
+        std::cerr << "tovisk devservice: bad port " << *value << "\n";
+        return std::nullopt;
+      }
+      options.port = *port;
+    } else if (name == "--host") {
+      options.host = std::string(*value);
+    } else {
+      options.webapp = std::filesystem::path(std::string(*value));
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tovisk::devservice;
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const auto options = parse_options(argc, argv);
+  if (!options) return 2;
+
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(options->webapp / "index.html", ec)) {
+    std::cerr << "tovisk devservice: no index.html in " << options->webapp.string() << "\n";
+    return 2;
+  }
+
+  try {
+    Store store;
+    Router router(store, WebAppFiles(options->webapp));
+    Server server(router, store, options->host, options->port);
+    std::cout << "listening " << server.base_url() << std::endl;
+    server.run(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  } catch (const std::exception& e) {
+    std::cerr << "tovisk devservice: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

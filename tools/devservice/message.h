@@ -1,0 +1,34 @@
+// Plain request and response records shared by the transport (server.cpp) and the handlers. They
+// carry no Beast types so that the handlers compile without it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovisk::devservice {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;   // as sent, e.g. "GET"
+  std::string target;   // request target as sent, e.g. "/chat?x=1"
+  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  HeaderList headers;   // in the order received, names as sent
+  std::string body;
+  std::int64_t received_ms = 0;  // wall clock, milliseconds since the Unix epoch
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type;  // empty: no Content-Type header
+  std::string body;
+  HeaderList headers;        // extra headers
+  bool close = false;        // close the connection after sending
+};
+
+// A JSON response with the given status; the body is sent as given.
+Response json_response(int status, std::string body);
+
+}  // namespace tovisk::devservice
