@@ -1,8 +1,10 @@
-// The page commands by exact name. A name that is not registered is rejected.
+// The page commands: one table of names with their argument shapes, and their handlers. Arguments
+// are checked against the shape before a command runs; a name that is not registered is rejected.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,13 +12,44 @@
 
 namespace tovisk::shell {
 
+enum class ArgType {
+  String,
+  Boolean,
+  TrayApps,  // an array of objects, each with the string fields `id` and `name`
+};
+
+enum class Presence {
+  Required,          // present, of the type
+  OptionalNullable,  // absent, null, or of the type
+};
+
+struct ArgShape {
+  std::string_view key;
+  ArgType type;
+  Presence presence = Presence::Required;
+};
+
+struct CommandShape {
+  std::string_view name;
+  std::span<const ArgShape> args;
+};
+
+// The shell's eleven commands.
+std::span<const CommandShape> command_shapes();
+const CommandShape* find_command_shape(std::string_view name);
+
+// Checks arguments against a shape; the error is the rejection text.
+std::expected<void, std::string> check_arguments(const CommandShape& shape,
+                                                 const nlohmann::json& args);
+
 using CommandHandler = std::function<void(const platform::Invocation&, platform::Settle)>;
 
 class CommandTable {
  public:
-  void add(std::string name, CommandHandler handler);
+  // Registers the handler of a command of the table. Names outside the table are refused.
+  bool add(std::string_view name, CommandHandler handler);
   bool contains(std::string_view name) const;
-  // Runs the command, or rejects when the name is unknown.
+  // Runs the command after checking its arguments, or rejects.
   void dispatch(const platform::Invocation& call, platform::Settle settle) const;
 
  private:
