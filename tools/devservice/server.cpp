@@ -37,6 +37,8 @@ constexpr std::uint64_t kBodyLimit = 32 * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr int kMaxWaiters = 256;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr auto kExitGrace = std::chrono::milliseconds(100);
 
 std::int64_t now_ms() {
@@ -114,6 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
       keep_alive_ = false;
       head_ = false;
       version_ = 11;
+      unread_input_ = true;
       Response response = json_response(*status, to_json_text({{"error", ec.message()}}));
       response.close = true;
       return send(std::move(response));
@@ -190,8 +193,27 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_write(bool keep_alive, beast::error_code ec, std::size_t) {
     response_.reset();
     if (ec) return close();
-    if (!keep_alive) return close();
+    if (!keep_alive) return unread_input_ ? drain() : close();
     read();
+  }
+
+  // After refusing a request whose bytes were not all read, the client may still be sending.
+  // Closing at once would reset the connection and could destroy the answer before the client
+  // reads it, so stop sending, discard what still arrives for a while, then close.
+  void drain() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kDrainTime);
+    drain_buffer_.resize(16 * 1024);
+    stream_.async_read_some(net::buffer(drain_buffer_),
+                            beast::bind_front_handler(&Session::on_drain, shared_from_this()));
+  }
+
+  void on_drain(beast::error_code ec, std::size_t n) {
+    drained_ += n;
+    if (ec || drained_ > kDrainLimit) return close();
+    stream_.async_read_some(net::buffer(drain_buffer_),
+                            beast::bind_front_handler(&Session::on_drain, shared_from_this()));
   }
 
   void close() {
@@ -208,6 +230,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
+  bool unread_input_ = false;
+  std::vector<char> drain_buffer_;
+  std::size_t drained_ = 0;
 };
 
 net::ip::address parse_host(const std::string& host) {
