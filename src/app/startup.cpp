@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/config.h"
 #include "app/fatal.h"
@@ -113,11 +114,16 @@ int run(int argc, char** argv) {
   auto application = platform::create_application();
   auto* shell = new Shell(application->desktop());  // lives as long as the process
   register_commands(*shell);
-  return application->run(argc, argv, [shell] {
+  platform::LaunchHandlers handlers;
+  handlers.on_start = [shell](const std::vector<std::string>&) {
     if (auto r = startup_sequence(*shell); !r) {
       fatal::fail("error while running Tovisk: " + r.error());
     }
-  });
+  };
+  handlers.on_second_instance = [shell](const std::vector<std::string>&, const std::string&) {
+    shell->desktop.present_window();
+  };
+  return application->run(argc, argv, std::move(handlers));
 }
 
 }  // namespace tovisk::app

@@ -1,24 +1,41 @@
-// The process's application object: the event loop and the window facility it serves.
+// The process's application object: the event loop, the single-instance guard and the window
+// facility it serves.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/desktop.h"
 
 namespace tovisk::platform {
 
+struct LaunchHandlers {
+  // Once, on the main thread, before the loop handles other events: this process's arguments
+  // (the first is the program path).
+  std::function<void(const std::vector<std::string>& argv)> on_start;
+  // On the main thread of the running instance when the program is launched again: the second
+  // launch's arguments (the first is its program path) and its working folder. The second process
+  // exits once this has run.
+  std::function<void(const std::vector<std::string>& argv, const std::string& cwd)>
+      on_second_instance;
+};
+
 class Application {
  public:
   virtual ~Application() = default;
   virtual Desktop& desktop() = 0;
-  // Runs the event loop. `on_start` runs once on the main thread before the loop handles any
-  // other event. Returns the exit code given to Desktop::quit.
-  virtual int run(int argc, char** argv, std::function<void()> on_start) = 0;
+  // Runs the event loop and returns the exit code given to Desktop::quit. In a second launch it
+  // hands the arguments to the running instance and returns at once.
+  virtual int run(int argc, char** argv, LaunchHandlers handlers) = 0;
 };
 
 // The application of this platform (GTK on Linux). Ends the process with a message on standard
 // error when no display can be opened.
 std::unique_ptr<Application> create_application();
+
+// Registers this executable as the current user's handler of `scheme:` addresses.
+std::expected<void, std::string> register_url_scheme(std::string_view scheme);
 
 }  // namespace tovisk::platform

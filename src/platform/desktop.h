@@ -80,6 +80,9 @@ class Desktop {
   virtual void fit_webviews() = 0;
   virtual std::optional<LogicalSize> client_size() const = 0;
 
+  // Unminimizes, shows and focuses the window.
+  virtual void present_window() = 0;
+
   // Window functions offered to pages.
   virtual void minimize() = 0;
   virtual void toggle_maximize() = 0;

@@ -63,6 +63,7 @@ class FakeDesktop final : public platform::Desktop {
   std::optional<platform::LogicalSize> client_size() const override {
     return platform::LogicalSize{1280, 800};
   }
+  void present_window() override { calls.push_back("present_window"); }
   void minimize() override { calls.push_back("minimize"); }
   void toggle_maximize() override {
     maximized = !maximized;

@@ -424,6 +424,13 @@ std::optional<LogicalSize> GtkDesktop::client_size() const {
   return LogicalSize{w, h};
 }
 
+void GtkDesktop::present_window() {
+  if (window_ == nullptr) return;
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
 void GtkDesktop::minimize() {
   if (window_ != nullptr) gtk_window_iconify(GTK_WINDOW(window_));
 }

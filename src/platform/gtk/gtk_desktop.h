@@ -34,6 +34,7 @@ class GtkDesktop final : public Desktop {
   void fit_webviews() override;
   std::optional<LogicalSize> client_size() const override;
 
+  void present_window() override;
   void minimize() override;
   void toggle_maximize() override;
   bool is_maximized() const override;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/config.h"
 #include "platform/application.h"
 #include "platform/gtk/gtk_desktop.h"
 #include "util/log.h"
@@ -12,12 +13,25 @@
 namespace tovisk::platform {
 namespace {
 
+std::vector<std::string> arguments_of(GApplicationCommandLine* cmdline) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) {
+    out.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  }
+  g_strfreev(argv);
+  return out;
+}
+
 class GtkApp final : public Application {
  public:
   GtkApp() {
-    // One process per start for now; the single-instance hand-over switches this to a unique
-    // application registered on the session bus.
-    app_ = gtk_application_new("com.tovisk.app", G_APPLICATION_NON_UNIQUE);
+    // A unique application on the session bus: a second launch forwards its command line to the
+    // running instance and exits.
+    app_ = gtk_application_new(std::string(config::kIdentifier).c_str(),
+                               G_APPLICATION_HANDLES_COMMAND_LINE);
     desktop_ = std::make_unique<gtk::GtkDesktop>(app_);
   }
   ~GtkApp() override {
@@ -27,17 +41,13 @@ class GtkApp final : public Application {
 
   Desktop& desktop() override { return *desktop_; }
 
-  int run(int argc, char** argv, std::function<void()> on_start) override {
-    on_start_ = std::move(on_start);
-    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication* app, gpointer self) {
-                       auto* me = static_cast<GtkApp*>(self);
-                       if (me->started_) {
-                         return;
-                       }
-                       me->started_ = true;
-                       // The window may be hidden while the shell keeps running.
-                       g_application_hold(app);
-                       me->on_start_();
+  int run(int argc, char** argv, LaunchHandlers handlers) override {
+    handlers_ = std::move(handlers);
+    g_signal_connect(app_, "command-line",
+                     G_CALLBACK(+[](GApplication* app, GApplicationCommandLine* cmdline,
+                                    gpointer self) -> int {
+                       static_cast<GtkApp*>(self)->on_command_line(app, cmdline);
+                       return 0;
                      }),
                      this);
     // SIGINT and SIGTERM end the event loop cleanly, as Quit does.
@@ -47,14 +57,42 @@ class GtkApp final : public Application {
     };
     g_unix_signal_add(SIGINT, on_signal, this);
     g_unix_signal_add(SIGTERM, on_signal, this);
+
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+      log_line("ui", std::string("single instance unavailable: ") + error->message);
+      g_clear_error(&error);
+    } else if (g_application_get_dbus_connection(G_APPLICATION(app_)) == nullptr) {
+      log_line("ui", "no session bus: a second launch will start a second shell");
+    }
     const int status = g_application_run(G_APPLICATION(app_), argc, argv);
     return status != 0 ? status : desktop_->exit_code();
   }
 
  private:
+  void on_command_line(GApplication* app, GApplicationCommandLine* cmdline) {
+    const auto args = arguments_of(cmdline);
+    if (g_application_command_line_get_is_remote(cmdline)) {
+      const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+      if (started_ && handlers_.on_second_instance) {
+        handlers_.on_second_instance(args, cwd != nullptr ? cwd : "");
+      }
+      return;
+    }
+    if (started_) {
+      return;
+    }
+    started_ = true;
+    // The window may be hidden while the shell keeps running.
+    g_application_hold(app);
+    if (handlers_.on_start) {
+      handlers_.on_start(args);
+    }
+  }
+
   GtkApplication* app_ = nullptr;
   std::unique_ptr<gtk::GtkDesktop> desktop_;
-  std::function<void()> on_start_;
+  LaunchHandlers handlers_;
   bool started_ = false;
 };
 
