@@ -113,11 +113,53 @@ class DevService:
         return self.get_json(f"/__wait_report?key={key}&timeout_ms={int(timeout * 1000)}",
                              timeout + 5)["report"]
 
+    def post_json(self, path, body, timeout=10):
+        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read())
+
+    def act(self, action, timeout=15):
+        """Has the sample page carry out an action ({"assign": url}, {"click": {...}},
+        {"open": url}) and returns the page's acknowledgement."""
+        seq = self.post_json("/__report", {"action": action})["seq"]
+        return self.get_json(f"/__wait_report?key=done&since={seq}&timeout_ms={timeout * 1000}",
+                             timeout + 5)["report"]
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=10)
         self.proc.stdout.close()
+
+
+def install_recording_browser(home):
+    """Makes a script that records the addresses it is given the default handler of http and
+    https addresses in the shell's XDG folders. Returns the file it records to."""
+    record = os.path.join(home, "browser.log")
+    apps = os.path.join(home, ".local/share/applications")
+    config = os.path.join(home, ".config")
+    os.makedirs(apps, exist_ok=True)
+    os.makedirs(config, exist_ok=True)
+    script = os.path.join(home, "record-browser.sh")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{record}"\n')
+    os.chmod(script, 0o755)
+    with open(os.path.join(apps, "recorder.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
+                "x-scheme-handler/https=recorder.desktop\n")
+    return record
+
+
+def read_lines(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
 
 
 class Shell:

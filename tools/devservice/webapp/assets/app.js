@@ -584,8 +584,9 @@
       // Whatever failed to draw, the shell still needs to hear that the page is up.
     }
 
-    // First render is on screen: let the shell lift its splash, then tell the dev service.
-    callBridge("startupReady");
+    // First render is on screen: let the shell lift its splash, then tell the dev service. Pages
+    // under /no-ready/ keep quiet, so tests can see what happens when a page never says so.
+    if (location.pathname.indexOf("/no-ready/") !== 0) callBridge("startupReady");
     loadReport().then(function (report) {
       window.toviskSample.lastReport = report;
       return postReport(report);
@@ -640,6 +641,39 @@
     loadUser();
   }
 
+  // Remote control for end-to-end tests: actions posted to the stand-in as reports of the form
+  // {"action": {...}} are carried out here, one at a time, and acknowledged with {"done": id}.
+  function followActions(since) {
+    var url = "/__wait_report?key=action&timeout_ms=25000&since=" + since;
+    fetch(url).then(function (r) { return r.ok ? r.json() : null; }).then(function (entry) {
+      var next = since;
+      if (entry && entry.report && entry.report.action) {
+        next = entry.seq;
+        var a = entry.report.action;
+        try {
+          if (a.assign) {
+            location.assign(a.assign);
+          } else if (a.click) {
+            var link = document.createElement("a");
+            link.href = a.click.href;
+            if (a.click.target) link.target = a.click.target;
+            document.body.appendChild(link);
+            link.click();
+            link.remove();
+          } else if (a.open) {
+            window.open(a.open);
+          }
+          postReport({ done: a.id === undefined ? null : a.id, href: location.href });
+        } catch (e) {
+          postReport({ done: a.id === undefined ? null : a.id, error: String(e) });
+        }
+      }
+      setTimeout(function () { followActions(next); }, 0);
+    }).catch(function () {
+      setTimeout(function () { followActions(since); }, 1000);
+    });
+  }
+
   window.toviskSample = {
     report: function (obj) { return postReport(obj); },
     navigate: function (path) { navigate(String(path)); },
@@ -648,4 +682,10 @@
 
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
   else start();
+  // Only actions posted from now on: the stand-in's sequence numbers grow for the whole run.
+  fetch("/__reports").then(function (r) { return r.json(); }).then(function (all) {
+    var last = 0;
+    all.forEach(function (e) { if (e.seq > last) last = e.seq; });
+    followActions(last);
+  }).catch(function () {});
 })();
