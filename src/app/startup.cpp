@@ -11,9 +11,13 @@
 #include "auth/signin_listener.h"
 #include "origin/selection.h"
 #include "platform/application.h"
+#include "app/computer_name.h"
+#include "auth/claim_token.h"
+#include "shell/actions.h"
 #include "shell/commands.h"
 #include "shell/framework.h"
 #include "shell/main_window.h"
+#include "shell/navigation.h"
 #include "shell/scheme.h"
 #include "shell/splash.h"
 #include "util/clock.h"
@@ -36,6 +40,7 @@ struct Shell {
   shell::CommandTable commands;
   shell::FrameworkRouter router;
   shell::SplashController splash;
+  shell::ShellActions actions;
   std::optional<auth::SigninListener> signin;
   std::string web_url;
   std::string base_address;
@@ -46,13 +51,99 @@ void register_commands(Shell& shell) {
     shell.splash.page_ready();
     settle(nlohmann::json(nullptr));
   });
+  shell.commands.add("computer_name", [](const platform::Invocation&, platform::Settle settle) {
+    settle(nlohmann::json(computer_name()));
+  });
 }
 
-// Until the shell scheme's full set of addresses is handled, tovisk addresses never leave the page
-// and every other navigation proceeds.
-bool navigate_app(Shell&, const std::string& url) { return !shell::is_shell_address(url); }
+void claim(Shell& shell, const std::string& web_url, const std::string& token) {
+  if (shell.actions.claim) {
+    shell.actions.claim(web_url, token);
+  }
+}
 
-std::expected<void, std::string> startup_sequence(Shell& shell) {
+// The navigation handler of `app`: decides, runs the action, and says whether the page follows.
+bool navigate_app(Shell& shell, const std::string& url) {
+  const shell::NavDecision decision = shell::decide_app_navigation(url, shell.base_address);
+  auto& actions = shell.actions;
+  switch (decision.action) {
+    case shell::NavAction::Relaunch:
+      if (actions.relaunch_to_update) actions.relaunch_to_update();
+      break;
+    case shell::NavAction::Menu:
+      if (actions.open_app_menu) actions.open_app_menu();
+      break;
+    case shell::NavAction::Notify:
+      if (actions.notify && decision.notify) actions.notify(*decision.notify);
+      break;
+    case shell::NavAction::OfflineDown:
+      shell.splash.start_single_probe();
+      break;
+    case shell::NavAction::OfflineRetry:
+      shell.splash.start_retry_probe();
+      break;
+    case shell::NavAction::SplashReady:
+      shell.splash.page_ready();
+      break;
+    case shell::NavAction::OpenInBrowser:
+      shell.desktop.open_external(decision.browser_url);
+      break;
+    case shell::NavAction::None:
+      break;
+  }
+  return decision.proceed;
+}
+
+// The deep-link handler: addresses the desktop opened while the shell runs.
+void handle_deep_links(Shell& shell, const std::vector<std::string>& urls) {
+  for (const auto& url : urls) {
+    const shell::LinkDecision link = shell::decide_deep_link(url);
+    switch (link.action) {
+      case shell::LinkAction::Relaunch:
+        if (shell.actions.relaunch_to_update) shell.actions.relaunch_to_update();
+        break;
+      case shell::LinkAction::Notify:
+        if (shell.actions.notify && link.notify) shell.actions.notify(*link.notify);
+        break;
+      case shell::LinkAction::SplashReady:
+        shell.splash.page_ready();
+        break;
+      case shell::LinkAction::Claim:
+        claim(shell, origin::resolve_web_url(), link.token);
+        break;
+      case shell::LinkAction::Ignore:
+        break;
+    }
+  }
+}
+
+// A second launch: its only `tovisk` argument is a new link; the window comes forward; every
+// argument carrying a claim token is claimed.
+void handle_second_instance(Shell& shell, const std::vector<std::string>& argv) {
+  if (const auto link = shell::single_scheme_argument(argv)) {
+    handle_deep_links(shell, {*link});
+  }
+  shell.desktop.present_window();
+  const std::string web_url = origin::resolve_web_url();
+  const std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  for (const auto& token : shell::claim_tokens_of(args)) {
+    claim(shell, web_url, token);
+  }
+}
+
+// The links this process was started with: only their claim tokens count.
+void handle_start_links(Shell& shell, const std::vector<std::string>& argv) {
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (!shell::is_shell_address(argv[i])) {
+      continue;
+    }
+    if (const auto token = auth::extract_claim_token(argv[i])) {
+      claim(shell, origin::resolve_web_url(), *token);
+    }
+  }
+}
+
+std::expected<void, std::string> startup_sequence(Shell& shell, const std::vector<std::string>& argv) {
   auto& desktop = shell.desktop;
 
   // Web URL.
@@ -98,6 +189,12 @@ std::expected<void, std::string> startup_sequence(Shell& shell) {
   // Closing the window ends the shell until background mode keeps it in the tray.
   desktop.set_close_handler([&desktop] { desktop.quit(0); });
 
+  // The tovisk scheme for the current user, then the links this process was started with.
+  if (auto r = platform::register_url_scheme(shell::kShellScheme); !r) {
+    return r;
+  }
+  handle_start_links(shell, argv);
+
   if (auto r = desktop.show_window(); !r) {
     return r;
   }
@@ -115,13 +212,13 @@ int run(int argc, char** argv) {
   auto* shell = new Shell(application->desktop());  // lives as long as the process
   register_commands(*shell);
   platform::LaunchHandlers handlers;
-  handlers.on_start = [shell](const std::vector<std::string>&) {
-    if (auto r = startup_sequence(*shell); !r) {
+  handlers.on_start = [shell](const std::vector<std::string>& argv) {
+    if (auto r = startup_sequence(*shell, argv); !r) {
       fatal::fail("error while running Tovisk: " + r.error());
     }
   };
-  handlers.on_second_instance = [shell](const std::vector<std::string>&, const std::string&) {
-    shell->desktop.present_window();
+  handlers.on_second_instance = [shell](const std::vector<std::string>& argv, const std::string&) {
+    handle_second_instance(*shell, argv);
   };
   return application->run(argc, argv, std::move(handlers));
 }

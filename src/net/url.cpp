@@ -100,11 +100,19 @@ std::optional<std::string> ipv4_dotted(std::string_view host) {
 }  // namespace
 
 std::expected<Url, std::string> parse_url(std::string_view text) {
-  const auto r = urls::parse_absolute_uri(text);
+  // parse_uri rather than parse_absolute_uri: both require a scheme, but only parse_uri accepts a
+  // fragment, and browsers hand us addresses such as "/chat#latest" every day.
+  const auto r = urls::parse_uri(text);
   if (!r) {
     return std::unexpected(r.error().message());
   }
   const urls::url_view& v = *r;
+  // Boost.URL 1.81 ends a host early when it begins like an IPv4 address ("127.0.0.1.evil.example"
+  // reads as host 127.0.0.1 with the path ".evil.example/"). After an authority a path is empty or
+  // starts with "/", so any other path means the host was misread and the address is refused.
+  if (v.has_authority() && !v.encoded_path().empty() && !v.encoded_path().starts_with('/')) {
+    return std::unexpected("invalid host");
+  }
   Url out;
   out.scheme = text::ascii_lower(v.scheme());
   out.host = v.encoded_host_address();

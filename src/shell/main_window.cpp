@@ -3,6 +3,7 @@
 #include "app/config.h"
 #include "net/url.h"
 #include "shell/bridge.h"
+#include "shell/routes.h"
 
 namespace tovisk::shell {
 
@@ -14,6 +15,17 @@ void handle_new_window(platform::Desktop& desktop, const std::string& base_addre
   const auto parsed = net::parse_url(url);
   if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) {
     desktop.open_external(url);
+  }
+}
+
+void navigate_to_route(platform::Desktop& desktop, const std::string& base_address,
+                       std::string_view candidate) {
+  if (!desktop.has_webview(config::kAppView)) {
+    return;
+  }
+  const std::string current = desktop.webview_url(config::kAppView).value_or("");
+  if (const auto target = route_target_url(base_address, current, candidate)) {
+    desktop.load_url(config::kAppView, *target);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/desktop.h"
 
@@ -27,6 +28,11 @@ struct MainWindowParams {
 // the default browser; any other scheme is dropped.
 void handle_new_window(platform::Desktop& desktop, const std::string& base_address,
                        const std::string& url);
+
+// Opens an in-app route in `app`: nothing when the route rule rejects the candidate or `app`
+// already shows it; otherwise the base address followed by the route.
+void navigate_to_route(platform::Desktop& desktop, const std::string& base_address,
+                       std::string_view candidate);
 
 // Creates the window (hidden), `app`, then `splash` with keyboard focus, and fits them.
 std::expected<void, std::string> create_main_window(platform::Desktop& desktop,

@@ -19,7 +19,8 @@ bool is_identifier_char(char c) {
 }
 
 bool is_identifier(std::string_view s) {
-  return !s.empty() && s.size() <= kMaxRouteIdentifier && std::ranges::all_of(s, is_identifier_char);
+  return !s.empty() && s.size() <= kMaxRouteIdentifier &&
+         std::ranges::all_of(s, is_identifier_char);
 }
 
 // The path the current address shows, compared the way routes are: without surrounding white

@@ -66,25 +66,20 @@ class WindowTest(unittest.TestCase):
         wait_until(lambda: is_light(self.display.pixel(*PROBE_POINT)), 15, what="web app shown")
         self.display.screenshot(artifact("app.png"))
 
-    def test_page_on_another_origin_cannot_invoke_and_the_splash_leaves_by_itself(self):
+    def test_splash_leaves_by_itself_when_the_page_never_says_it_is_ready(self):
         service = DevService()
         self.addCleanup(service.stop)
-        # Same service, but as "localhost": not among the addresses that may call the shell.
-        shell = self.start(service, web_url=f"http://localhost:{service.port}")
+        # Pages under /no-ready/ never call startupReady.
+        shell = self.start(service, web_url=service.url + "/no-ready")
         report = service.wait_report("loaded")
-        self.assertTrue(report["hasBridge"])
-        self.assertFalse(report["invoke"]["ok"])
+        self.assertEqual(report["path"], "/no-ready/dashboard")
 
-        # startupReady was refused, so nothing reveals the page before the fail-safe.
         time.sleep(2)
         self.assertFalse(is_light(self.display.pixel(*PROBE_POINT)))
         self.display.screenshot(artifact("splash.png"))
         wait_until(lambda: is_light(self.display.pixel(*PROBE_POINT)), 25, interval=0.25,
                    what="fail-safe reveal")
         self.assertGreater(time.monotonic() - shell.started, 12)
-        # The bridge's fallback navigation was caught: the page never left /dashboard.
-        self.assertEqual(
-            [r["target"] for r in service.records() if r["path"] == "/dashboard"], ["/dashboard"])
 
     def test_offline_page_and_retry(self):
         service = DevService()

@@ -32,6 +32,14 @@ std::optional<std::filesystem::path> applications_dir() {
 // '\' take a backslash; then the value's own escaping doubles every backslash; '%' is doubled
 // because Exec gives it a meaning of its own.
 std::expected<std::string, std::string> quote_exec_argument(const std::string& arg) {
+  // A plain path is written bare: some launchers (xdg-open's generic mode) take the first word of
+  // Exec literally and do not undo the quoting.
+  const bool plain = !arg.empty() && arg.find_first_not_of(
+                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                         "0123456789/._-+,@") == std::string::npos;
+  if (plain) {
+    return arg;
+  }
   std::string quoted = "\"";
   for (const char c : arg) {
     if (c == '\n' || c == '\r' || c == '\0') {

@@ -1,0 +1,95 @@
+"""Navigation decided by the shell, in the real window: external links, loopback links, the
+bridge's scheme fallbacks, a second launch and a tovisk address opened through the desktop."""
+
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import (BIN, DevService, Display, Shell, install_recording_browser, is_light,
+                     read_lines, wait_until)
+
+PROBE_POINT = (700, 600)
+
+
+class NavigationTest(unittest.TestCase):
+    def setUp(self):
+        self.display = Display()
+        self.addCleanup(self.display.close)
+        self.service = DevService()
+        self.addCleanup(self.service.stop)
+
+    def start(self, web_url=None):
+        home = tempfile.mkdtemp(prefix="tovisk-e2e-home-")
+        self.browser_log = install_recording_browser(home)
+        shell = Shell(self.display, home=home, env={
+            "TOVISK_WEB_URL": web_url or self.service.url,
+            "TOVISK_API_URL": self.service.url + "/_api",
+        })
+        self.addCleanup(shell.stop)
+        return shell
+
+    def dashboard_loads(self):
+        return [r for r in self.service.records() if r["path"].endswith("/dashboard")]
+
+    def test_links_leave_for_the_browser_or_go_nowhere(self):
+        self.start()
+        self.service.wait_report("loaded")
+        outside = "https://tovisk-e2e.invalid/pricing"
+        # A new-window link and a plain navigation to another https origin: the default browser.
+        self.service.act({"id": 1, "click": {"href": outside + "?a", "target": "_blank"}})
+        self.service.act({"id": 2, "assign": outside + "?b"})
+        wait_until(lambda: len(read_lines(self.browser_log)) >= 2, 10, what="browser opened")
+        self.assertEqual(read_lines(self.browser_log), [outside + "?a", outside + "?b"])
+
+        # Loopback addresses of another origin, however the host is written: nothing at all.
+        for target in (f"http://127.0.0.1:1/x", f"http://localhost:{self.service.port}/dashboard",
+                       "http://[::1]:9/"):
+            self.service.act({"id": target, "assign": target})
+        # A same-origin page proceeds: the stand-in sees it.
+        self.service.act({"id": 3, "assign": "/jobs"})
+        self.service.wait_request("/jobs")
+        self.assertEqual(len(read_lines(self.browser_log)), 2)
+        self.assertEqual(len(self.dashboard_loads()), 1)
+
+    def test_refused_ready_call_falls_back_to_the_scheme_address(self):
+        shell = self.start(web_url=f"http://localhost:{self.service.port}")
+        report = self.service.wait_report("loaded")
+        self.assertFalse(report["invoke"]["ok"])
+        wait_until(lambda: is_light(self.display.pixel(*PROBE_POINT)), 8, what="splash gone")
+        self.assertLess(time.monotonic() - shell.started, 10)  # well before the 14 s fail-safe
+        self.assertEqual(len(self.dashboard_loads()), 1)  # the page never left
+
+    def test_second_launch_and_opened_tovisk_address_reach_the_running_shell(self):
+        shell = self.start(web_url=self.service.url + "/no-ready")
+        self.service.wait_report("loaded")
+        pid = wait_until(shell.shell_pid, 10, what="shell pid")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
+        env.update({"HOME": shell.home, "DISPLAY": self.display.name,
+                    "XDG_DATA_HOME": os.path.join(shell.home, ".local/share"),
+                    "XDG_CONFIG_HOME": os.path.join(shell.home, ".config"),
+                    "DBUS_SESSION_BUS_ADDRESS": self.bus_address(pid)})
+
+        # A second launch without arguments exits at once and leaves one shell running.
+        second = subprocess.run([BIN], env=env, timeout=20, capture_output=True)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(wait_until(shell.shell_pid, 5), pid)
+
+        # The page never said it is ready; the address opened through the desktop says it for it.
+        self.assertFalse(is_light(self.display.pixel(*PROBE_POINT)))
+        subprocess.run(["xdg-open", "tovisk://splash/ready"], env=env, timeout=20, check=True)
+        wait_until(lambda: is_light(self.display.pixel(*PROBE_POINT)), 8, what="splash gone")
+        self.assertLess(time.monotonic() - shell.started, 12)
+
+    @staticmethod
+    def bus_address(pid):
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            for item in f.read().split(b"\0"):
+                if item.startswith(b"DBUS_SESSION_BUS_ADDRESS="):
+                    return item.split(b"=", 1)[1].decode()
+        raise AssertionError("the shell has no session bus")
+
+
+if __name__ == "__main__":
+    unittest.main()
