@@ -187,7 +187,11 @@ std::string canonical_host(std::string_view host) {
   }
   if (inner.find(':') != std::string_view::npos) {
     if (const auto v6 = urls::parse_ipv6_address(inner)) {
-      return "[" + v6->to_string() + "]";
+      // Built in place: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + std::string&&.
+      std::string bracketed = "[";
+      bracketed.append(v6->to_string());
+      bracketed.push_back(']');
+      return bracketed;
     }
     return text::ascii_lower(host);
   }

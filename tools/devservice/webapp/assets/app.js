@@ -4,6 +4,18 @@
 (function () {
   "use strict";
 
+  // The first thing the page's script does: say that it runs. Start-up measurements time this
+  // report, the same way in every browser, before the page does any work of its own.
+  try {
+    fetch("/_api/__report", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ ran: true, path: location.pathname, time: Date.now() })
+    }).catch(function () {});
+  } catch (e) {
+    // Reporting is best effort.
+  }
+
   var INVOKE_WAIT_MS = 3000;
 
   // ---------------------------------------------------------------- sample data
