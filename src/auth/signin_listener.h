@@ -2,9 +2,13 @@
 // window exists, because its port goes into the main webview's user agent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <optional>
 
 namespace tovisk::auth {
 
@@ -28,5 +32,27 @@ class SigninListener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// The page a browser sees after a good callback, exactly as sent.
+inline constexpr std::string_view kSuccessPage =
+    "<!doctype html><meta charset=utf-8><title>Tovisk</title><body style=\"font-family:system-ui;"
+    "background:#0c0c0e;color:#e4e4e7;display:flex;align-items:center;justify-content:center;"
+    "height:100vh;margin:0\"><p>Signed in. You can close this tab and return to Tovisk.</p>";
+inline constexpr std::string_view kNotFoundPage = "Not found";
+inline constexpr auto kCallbackReadLimit = std::chrono::seconds(2);
+
+// The answer to one callback request (the bytes of its first read): the bytes to send back and
+// the claim token, when the request carried one.
+struct CallbackAnswer {
+  std::string response;
+  std::optional<std::string> token;
+};
+CallbackAnswer answer_callback(std::string_view request_bytes);
+
+// Runs the accept loop on a thread of its own for the rest of the process: one connection at a
+// time, one read of at most 4,096 bytes, an answer written in one piece, then `on_token` with the
+// token of a good callback.
+void start_signin_loop(SigninListener listener, std::function<void(const std::string&)> on_token,
+                       std::chrono::milliseconds read_limit = kCallbackReadLimit);
 
 }  // namespace tovisk::auth
