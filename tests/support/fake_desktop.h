@@ -1,7 +1,10 @@
 // A recording fake of the window facility for unit tests of the shell's logic.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,15 +77,36 @@ class FakeDesktop final : public platform::Desktop {
   void request_close() override { calls.push_back("request_close"); }
   void set_close_handler(std::function<void()>) override {}
   void open_external(std::string_view url) override { opened.emplace_back(url); }
-  void post_to_main(std::function<void()> task) override { posted.push_back(std::move(task)); }
+  // Any thread, like the real one.
+  void post_to_main(std::function<void()> task) override {
+    std::lock_guard lock(post_mutex_);
+    posted.push_back(std::move(task));
+    post_changed_.notify_all();
+  }
   void quit(int code) override { quit_code = code; }
 
   // Runs posted tasks until none are left.
   void drain() {
-    while (!posted.empty()) {
-      auto task = std::move(posted.front());
-      posted.pop_front();
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(post_mutex_);
+        if (posted.empty()) return;
+        task = std::move(posted.front());
+        posted.pop_front();
+      }
       task();
+    }
+  }
+  // Runs posted tasks, waiting for more, until `done` holds or the time runs out.
+  bool drain_until(const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      drain();
+      if (done()) return true;
+      std::unique_lock lock(post_mutex_);
+      if (!post_changed_.wait_until(lock, end, [&] { return !posted.empty(); })) return done();
     }
   }
   bool visible(const std::string& l) const {
@@ -103,6 +127,8 @@ class FakeDesktop final : public platform::Desktop {
   std::optional<int> quit_code;
 
  private:
+  std::mutex post_mutex_;
+  std::condition_variable post_changed_;
   void set_visible(std::string_view l, bool v, const char* what) {
     const auto it = views.find(std::string(l));
     if (it == views.end()) return;
