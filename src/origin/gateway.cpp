@@ -1,0 +1,348 @@
+#include "origin/gateway.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <utility>
+
+#include "app/config.h"
+#include "origin/cookie_jar.h"
+#include "origin/gate.h"
+#include "origin/service.h"
+#include "util/text.h"
+
+namespace tovisk::origin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answer headers the page gets, in this order, under these names. Everything else stays with
+// the gateway: set-cookie goes to the jar, and the framing headers (content-length,
+// content-encoding, transfer-encoding) describe the service's connection, not the page's, which
+// carries the decoded body until it closes.
+constexpr std::string_view kPassedBack[] = {
+    "content-type",  "cache-control", "content-disposition", "accept-ranges",
+    "last-modified", "etag",          "x-request-id",
+};
+
+constexpr std::string_view kNeverForwarded[] = {
+    "connection",
+    "keep-alive",
+    "proxy-authenticate",
+    "proxy-authorization",
+    "te",
+    "trailers",
+    "transfer-encoding",
+    "upgrade",
+    "host",
+    "content-length",
+    "cookie",
+    "origin",
+    "referer",
+    "accept-encoding",
+    "x-tovisk-client",
+    "x-tovisk-client-version",
+    "x-tovisk-client-os",
+    "x-tovisk-origin",
+};
+
+// RFC 9110 token characters. A page header whose name is not a token, or whose value holds a
+// line break or NUL, cannot be written into a request without corrupting it; such a header is
+// left out rather than failing the whole request.
+bool is_token(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    if (c >= '0' && c <= '9') return true;
+    if (c >= 'a' && c <= 'z') return true;
+    if (c >= 'A' && c <= 'Z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool is_safe_value(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool has_header(const net::Headers& headers, std::string_view name) {
+  return std::ranges::any_of(
+      headers, [name](const auto& header) { return text::iequals_ascii(header.first, name); });
+}
+
+const std::string* first_value(const net::Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (text::iequals_ascii(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+net::HttpLimits forwarding_limits() {
+  // An event stream may stay silent for up to an hour between events; a body upload may stall
+  // for two minutes. There is no overall limit: downloads and streams last as long as they last.
+  return net::HttpLimits{.connect = 15s, .read = 3600s, .write = 120s};
+}
+
+}  // namespace
+
+bool is_never_forwarded(std::string_view name) {
+  const std::string lower = text::ascii_lower(name);
+  if (lower.starts_with("sec-fetch-") || lower.starts_with("sec-ch-")) {
+    return true;
+  }
+  return std::ranges::find(kNeverForwarded, std::string_view(lower)) != std::end(kNeverForwarded);
+}
+
+void set_header(net::Headers& headers, std::string name, std::string value) {
+  if (!name.starts_with("x-") && !name.starts_with("X-")) {
+    std::erase_if(headers, [&name](const auto& header) { return header.first == name; });
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+net::Headers forwarded_headers(const net::Headers& page_headers, std::string_view cookie_header,
+                               std::string_view web_url) {
+  net::Headers out;
+  for (const auto& [name, value] : page_headers) {
+    if (is_never_forwarded(name) || !is_token(name) || !is_safe_value(value)) {
+      continue;
+    }
+    set_header(out, name, value);
+  }
+  if (!cookie_header.empty()) {
+    set_header(out, "Cookie", std::string(cookie_header));
+  }
+  const std::string_view origin = text::trim_trailing_slashes(web_url);
+  if (!origin.empty() && is_safe_value(origin)) {
+    set_header(out, "Origin", std::string(origin));
+  }
+  set_header(out, "X-Tovisk-Client", "desktop");
+  set_header(out, "X-Tovisk-Client-Version", std::string(config::version()));
+  // The platform's own word ("win", "linux"), the same one the user agent carries, so the
+  // service can tell which build of the shell is calling.
+  set_header(out, "X-Tovisk-Client-OS", std::string(config::client_os()));
+  return out;
+}
+
+std::string_view standard_reason_phrase(int status) {
+  // The phrases of RFC 9110 and the other registered codes.
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+std::string page_answer_head(const net::HttpResponseHead& head) {
+  std::string text = "HTTP/1.1 " + std::to_string(head.status) + " ";
+  // HTTP/2 and HTTP/3 answers carry no reason phrase; the page still gets the usual one.
+  text += head.reason.empty() ? standard_reason_phrase(head.status) : head.reason;
+  text += "\r\nConnection: close\r\n";
+  for (const std::string_view name : kPassedBack) {
+    if (const std::string* value = first_value(head.headers, name)) {
+      text += name;
+      text += ": ";
+      text += *value;
+      text += "\r\n";
+    }
+  }
+  text += "\r\n";
+  return text;
+}
+
+std::expected<void, std::string> handle_api_request(const OriginState& state,
+                                                    const PageRequest& request,
+                                                    PageConnection& connection) {
+  const std::optional<std::string> target =
+      check_gate(request.target, request.headers, state.gate_secret);
+  if (!target) {
+    return write_error_answer(connection, 403, "text/plain", "Forbidden");
+  }
+
+  net::HttpRequest upstream;
+  upstream.method = request.method;
+  upstream.url = api_address(state.api_base, *target);
+  // The jar's lock is held only while the header is built, never across the exchange.
+  const std::string cookies = state.cookie_jar ? state.cookie_jar->cookie_header() : std::string();
+  upstream.headers = forwarded_headers(request.headers, cookies, state.web_url);
+  if (request.method != "GET" && request.method != "HEAD" && !request.body.empty()) {
+    upstream.body = request.body;
+  }
+  upstream.redirects = net::Redirects::Refuse;  // a 3xx answer goes to the page as it is
+  // A range of a compressed representation is not a range of the file the page asked about, so
+  // range requests ask for the identity encoding.
+  upstream.compression =
+      has_header(request.headers, "range") ? net::Compression::Identity : net::Compression::Gzip;
+  upstream.limits = forwarding_limits();
+
+  bool head_started = false;
+  std::optional<std::string> page_error;
+  net::HttpHandlers handlers;
+  handlers.on_head = [&](const net::HttpResponseHead& head) {
+    head_started = true;
+    // The cookies are in the jar (and its file) before the page sees any part of the answer,
+    // whatever the status.
+    if (state.cookie_jar) {
+      state.cookie_jar->store_set_cookies(head.headers);
+    }
+    if (auto written = connection.write_all(page_answer_head(head)); !written) {
+      page_error = std::move(written.error());
+      return false;
+    }
+    return true;
+  };
+  handlers.on_body = [&](std::string_view chunk) {
+    while (!chunk.empty()) {
+      const std::string_view piece = chunk.substr(0, kPieceSize);
+      if (auto written = connection.write_all(piece); !written) {
+        page_error = std::move(written.error());
+        return false;
+      }
+      chunk.remove_prefix(piece.size());
+    }
+    return true;
+  };
+
+  const auto result = net::http_stream(upstream, handlers);
+  if (page_error) {
+    return std::unexpected(std::move(*page_error));
+  }
+  if (!result) {
+    if (!head_started) {
+      std::string body = "Bad gateway: ";
+      body += net::describe(result.error().kind);
+      return write_error_answer(connection, 502, "text/plain", body);
+    }
+    // The head already went out; the page sees a body cut short when the connection closes.
+    return std::unexpected("api answer: " + result.error().detail);
+  }
+  return {};
+}
+
+ApiHandler make_gateway(std::shared_ptr<const OriginState> state) {
+  return [state = std::move(state)](const PageRequest& request, PageConnection& connection) {
+    return handle_api_request(*state, request, connection);
+  };
+}
+
+}  // namespace tovisk::origin
