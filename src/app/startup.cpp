@@ -9,9 +9,16 @@
 #include "app/config.h"
 #include "app/fatal.h"
 #include "auth/signin_listener.h"
+#include "origin/cookie_jar.h"
+#include "origin/gate.h"
+#include "origin/gateway.h"
+#include "origin/origin_server.h"
+#include "origin/origin_state.h"
 #include "origin/selection.h"
+#include "platform/os.h"
 #include "platform/application.h"
 #include "app/computer_name.h"
+#include "auth/claim.h"
 #include "auth/claim_token.h"
 #include "shell/actions.h"
 #include "shell/commands.h"
@@ -41,7 +48,8 @@ struct Shell {
   shell::FrameworkRouter router;
   shell::SplashController splash;
   shell::ShellActions actions;
-  std::optional<auth::SigninListener> signin;
+  std::shared_ptr<const origin::OriginState> origin;  // only while the local origin runs
+  std::unique_ptr<auth::Claimer> claimer;
   std::string web_url;
   std::string base_address;
 };
@@ -57,9 +65,37 @@ void register_commands(Shell& shell) {
 }
 
 void claim(Shell& shell, const std::string& web_url, const std::string& token) {
-  if (shell.actions.claim) {
-    shell.actions.claim(web_url, token);
+  if (shell.claimer) {
+    shell.claimer->claim(web_url, token);
   }
+}
+
+// The session cookie file: in the application data folder, else beside the working folder.
+std::filesystem::path cookie_file_path() {
+  if (const auto dir = platform::app_data_dir()) {
+    return *dir / "session-cookies.json";
+  }
+  return "session-cookies.json";
+}
+
+// Binds the origin server and builds the origin state; nothing when the server cannot listen.
+std::shared_ptr<const origin::OriginState> start_local_origin(const std::string& web_url,
+                                                              const std::filesystem::path& ui_dir) {
+  auto server = origin::OriginServer::bind();
+  if (!server) {
+    log_line("origin", server.error());
+    return nullptr;
+  }
+  auto state = std::make_shared<origin::OriginState>();
+  state->origin_url = "http://127.0.0.1:" + std::to_string(server->port());
+  state->api_base = origin::resolve_api_base();
+  state->cookie_file = cookie_file_path();
+  state->gate_secret = origin::make_gate_secret();
+  state->web_url = web_url;
+  state->cookie_jar = origin::CookieJar::load(state->cookie_file);
+  state->ui_dir = ui_dir;
+  std::move(*server).start(ui_dir, origin::make_gateway(state));
+  return state;
 }
 
 // The navigation handler of `app`: decides, runs the action, and says whether the page follows.
@@ -154,18 +190,31 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
   if (!listener) {
     return std::unexpected(listener.error());
   }
-  shell.signin.emplace(std::move(*listener));
+  const std::uint16_t port = listener->port();
+  // Its callbacks are handed to the main thread, which runs them once start-up is done and the
+  // claim knows whether the local origin runs.
+  auth::start_signin_loop(std::move(*listener), [&shell](const std::string& token) {
+    shell.desktop.post_to_main([&shell, token] { claim(shell, shell.web_url, token); });
+  });
 
   // Origin selection: the shipped web app is served locally when present.
   const auto resource_dir = files::executable_dir();
   const bool shipped = resource_dir && origin::has_shipped_web_app(*resource_dir / "ui");
+  std::optional<std::string> gate_script;
   if (shipped) {
-    log_line("ui dir", (*resource_dir / "ui").string());
+    const auto ui_dir = *resource_dir / "ui";
+    log_line("ui dir", ui_dir.string());
+    shell.origin = start_local_origin(shell.web_url, ui_dir);
   } else {
     log_line("ui", origin::kNoSpaLine);
   }
-  std::optional<std::string> gate_script;
-  shell.base_address = shell.web_url;
+  if (shell.origin) {
+    shell.base_address = shell.origin->origin_url;
+    gate_script = origin::gate_script(shell.origin->gate_secret);
+  } else {
+    shell.base_address = shell.web_url;
+  }
+  shell.claimer = std::make_unique<auth::Claimer>(desktop, shell.origin);
 
   // First page, window, webviews.
   const std::string first_page = origin::first_page_address(shell.base_address);
@@ -179,7 +228,7 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
   params.first_page = first_page;
   params.base_address = shell.base_address;
   params.web_url = shell.web_url;
-  params.signin_port = shell.signin->port();
+  params.signin_port = port;
   params.gate_script = gate_script;
   params.navigation_handler = [&shell](const std::string& url) { return navigate_app(shell, url); };
   if (auto r = shell::create_main_window(desktop, params); !r) {

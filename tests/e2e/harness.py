@@ -133,9 +133,11 @@ class DevService:
         self.proc.stdout.close()
 
 
-def install_recording_browser(home):
+def install_recording_browser(home, follow=False):
     """Makes a script that records the addresses it is given the default handler of http and
-    https addresses in the shell's XDG folders. Returns the file it records to."""
+    https addresses in the shell's XDG folders. With `follow`, it also fetches each address and
+    follows redirects, as a browser would (loopback addresses only in these tests). Returns the
+    file it records to."""
     record = os.path.join(home, "browser.log")
     apps = os.path.join(home, ".local/share/applications")
     config = os.path.join(home, ".config")
@@ -144,6 +146,9 @@ def install_recording_browser(home):
     script = os.path.join(home, "record-browser.sh")
     with open(script, "w") as f:
         f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{record}"\n')
+        if follow:
+            f.write('case "$1" in http://127.0.0.1:*) '
+                    'curl -s -L --max-time 10 -o /dev/null "$1" ;; esac\n')
     os.chmod(script, 0o755)
     with open(os.path.join(apps, "recorder.desktop"), "w") as f:
         f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
