@@ -61,8 +61,9 @@ class StartupTest(unittest.TestCase):
                 if expected != NO_SPA:
                     self.assertIn(f"tovisk ui dir: {os.path.join(root, 'ui')}\n", shell.log())
                     self.assertNotIn(NO_SPA, shell.log())
-                # Whichever way, the window shows the web URL's dashboard.
-                service.wait_request("/dashboard")
+                else:
+                    # Without a shipped web app the window shows the web URL's dashboard.
+                    service.wait_request("/dashboard")
                 shell.stop()
 
     def test_sigterm_ends_the_shell_cleanly(self):
