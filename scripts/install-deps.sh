@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   nlohmann-json3-dev libarchive-dev libsodium-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   xvfb xauth dbus-x11 dbus at-spi2-core xdg-utils webkit2gtk-driver minisign imagemagick xdotool
   python3 nodejs git curl ca-certificates openssl
 )
