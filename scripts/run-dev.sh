@@ -21,8 +21,17 @@ echo "run: stand-in service at $url"
 export TOVISK_WEB_URL="$url"
 export TOVISK_API_URL="$url/_api"
 
+# The shell as it ships: the executable with the built web app in ui/ beside it, so the window
+# loads the app from the shell's own origin server and its API calls go through the gateway.
+app="$state/app"
+mkdir -p "$app"
+cp "$bin/tovisk" "$app/tovisk"
+cp -r "$(dirname "$0")/../tools/devservice/webapp" "$app/ui"
+echo "run: shell with the sample web app in $app/ui"
+
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  exec "$bin/tovisk"
+  "$app/tovisk"
+  exit $?
 fi
 
 shot="${TOVISK_SCREENSHOT:-$PWD/tovisk-window.png}"
@@ -42,5 +51,5 @@ fi
 wait $shell
 INNER
 )
-TOVISK_BIN="$bin/tovisk" TOVISK_SHOT="$shot" TOVISK_SECONDS="$seconds" \
+TOVISK_BIN="$app/tovisk" TOVISK_SHOT="$shot" TOVISK_SECONDS="$seconds" \
   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c "$inner"
