@@ -119,10 +119,13 @@ class DevService:
         with urllib.request.urlopen(req, timeout=timeout) as r:
             return json.loads(r.read())
 
-    def act(self, action, timeout=15):
+    def act(self, action, timeout=15, wait=True):
         """Has the sample page carry out an action ({"assign": url}, {"click": {...}},
-        {"open": url}) and returns the page's acknowledgement."""
+        {"open": url}, {"fetch": url}, {"xhr": url}, {"eventsource": url}) and returns the page's
+        acknowledgement (none with wait=False, for actions that take the page elsewhere)."""
         seq = self.post_json("/__report", {"action": action})["seq"]
+        if not wait:
+            return None
         return self.get_json(f"/__wait_report?key=done&since={seq}&timeout_ms={timeout * 1000}",
                              timeout + 5)["report"]
 

@@ -67,6 +67,84 @@ class OriginTest(unittest.TestCase):
         self.assertFalse([r for r in self.service.records() if r["path"] == "/dashboard"])
         wait_until(lambda: is_light(self.display.pixel(*PROBE_POINT)), 15, what="web app shown")
 
+    def cookie_file(self, shell):
+        path = os.path.join(shell.home, ".local/share/com.tovisk.app/session-cookies.json")
+        try:
+            with open(path) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def test_gate_transports_and_the_cookie_jar(self):
+        shell = self.start()
+        self.service.wait_report("loaded")
+
+        xhr = self.service.act({"id": "xhr", "xhr": "/_api/__echo?via=xhr"})
+        self.assertEqual(xhr["status"], 200)
+        echoed = json.loads(xhr["body"])
+        self.assertEqual(echoed["target"], "/_api/__echo?via=xhr")
+        names = [name.lower() for name, _ in echoed["headers"]]
+        self.assertIn("x-tovisk-client", names)
+        self.assertNotIn("x-tovisk-origin", names)
+
+        # Event streams carry the gate in the query; the service never sees it.
+        self.service.act({"id": "es", "eventsource": "/_api/__echo?via=es"})
+        record = self.service.wait_request("/_api/__echo")
+        targets = [r["target"] for r in self.service.records() if r["path"] == "/_api/__echo"]
+        self.assertIn("/_api/__echo?via=es", targets)
+        self.assertFalse([t for t in targets if "tovisk_gate" in t])
+
+        # A URL object is not recognised by the gate script: refused at the shell.
+        refused = self.service.act({"id": "url", "fetch": "/_api/__echo?via=url", "urlObject": True})
+        self.assertEqual(refused["status"], 403)
+        self.assertEqual(refused["body"], "Forbidden")
+        self.assertNotIn("/_api/__echo?via=url", [r["target"] for r in self.service.records()])
+
+        # A cookie the service sets is kept in the file and sent with the next call.
+        self.service.act({"id": "set", "fetch": "/_api/__set_cookie?name=sid&value=abc"})
+        self.assertEqual(self.cookie_file(shell), '[["sid","abc"]]')
+        mode = os.stat(os.path.join(shell.home, ".local/share/com.tovisk.app/session-cookies.json")).st_mode
+        self.assertEqual(mode & 0o777, 0o600)
+        echoed = json.loads(self.service.act({"id": "next", "fetch": "/_api/__echo?after=1"})["body"])
+        self.assertIn(["Cookie", "sid=abc"], echoed["headers"])
+
+    def test_sign_in_through_the_browser_lands_signed_in(self):
+        shell = self.start(browser_follows=True)
+        self.service.wait_report("loaded")
+        me = self.service.wait_request("/_api/me")
+        port = re.search(r"\(loopback (\d+); linux\)", header(me, "User-Agent")).group(1)
+        since = self.service.records()[-1]["seq"]
+
+        # The web app starts sign-in on the service's own origin: the browser gets it.
+        signin = f"{self.service.url}/auth/desktop-google?port={port}"
+        self.service.act({"id": "signin", "assign": signin})
+        claim = self.service.get_json(
+            f"/__wait?path=/_api/auth/desktop/claim&since={since}&timeout_ms=20000", 25)
+        self.assertIsNone(header(claim, "Cookie"))
+        self.assertIsNone(header(claim, "X-Tovisk-Client"))
+        # The dashboard loads again, and its first API call carries the new session.
+        after = self.service.get_json(
+            f"/__wait?path=/_api/me&since={claim['seq']}&timeout_ms=20000", 25)
+        self.assertRegex(header(after, "Cookie") or "", r"^tovisk_session=s-[0-9a-f]{8}$")
+        self.assertRegex(self.cookie_file(shell), r'^\[\["tovisk_session","s-[0-9a-f]{8}"\]\]$')
+        self.assertEqual(read_lines(self.browser_log), [signin])
+
+    def test_sign_in_without_the_local_origin_redeems_in_the_webview(self):
+        home = tempfile.mkdtemp(prefix="tovisk-e2e-home-")
+        install_recording_browser(home, follow=True)
+        shell = Shell(self.display, home=home, env={
+            "TOVISK_WEB_URL": self.service.url, "TOVISK_API_URL": self.service.url + "/_api"})
+        self.addCleanup(shell.stop)
+        first = self.service.wait_request("/dashboard")
+        self.service.wait_report("loaded")
+        port = re.search(r"\(loopback (\d+); linux\)", header(first, "User-Agent")).group(1)
+        # Same origin: the browser opens it and the webview follows too, leaving the page.
+        self.service.act({"id": "signin", "assign": f"/auth/desktop-oauth?port={port}"}, wait=False)
+        claim = self.service.wait_request("/_api/auth/desktop/claim", 20)
+        # The webview itself redeems: the request carries the shell's user agent.
+        self.assertEqual(header(claim, "User-Agent"), header(first, "User-Agent"))
+        self.assertRegex(claim["target"], r"^/_api/auth/desktop/claim\?token=[0-9a-f]{32}$")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,11 @@
 #include "api.h"
 
 #include <array>
+#include <mutex>
+#include <cstdio>
+#include <exception>
+#include <random>
+#include <set>
 #include <string_view>
 
 namespace tovisk::devservice {
@@ -33,13 +38,117 @@ Response me(const Request&, ApiContext&) {
   return json_response(200, to_json_text(user));
 }
 
+// The first value of a query parameter, percent-decoding left out: tests pass plain values.
+std::string query_value(const std::string& target, std::string_view name) {
+  const auto mark = target.find('?');
+  if (mark == std::string::npos) return {};
+  std::string_view rest = std::string_view(target).substr(mark + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+// What the service received, for tests of what the shell forwards.
+Response echo(const Request& request, ApiContext&) {
+  nlohmann::json headers = nlohmann::json::array();
+  for (const auto& [name, value] : request.headers) headers.push_back({name, value});
+  return json_response(200, to_json_text({{"method", request.method},
+                                          {"target", request.target},
+                                          {"headers", headers},
+                                          {"body", request.body}}));
+}
+
+Response set_cookie(const Request& request, ApiContext&) {
+  Response response = json_response(200, R"({"ok":true})");
+  const std::string name = query_value(request.target, "name");
+  const std::string value = query_value(request.target, "value");
+  response.headers.emplace_back("Set-Cookie", name + "=" + value + "; Path=/; HttpOnly");
+  return response;
+}
+
+Response delete_cookie(const Request& request, ApiContext&) {
+  Response response = json_response(200, R"({"ok":true})");
+  response.headers.emplace_back("Set-Cookie",
+                                query_value(request.target, "name") + "=; Path=/; Max-Age=0");
+  return response;
+}
+
+Response redirect(const Request&, ApiContext&) {
+  Response response = json_response(302, R"({"moved":true})");
+  response.headers.emplace_back("Location", "/elsewhere");
+  return response;
+}
+
+Response status_code(const Request& request, ApiContext&) {
+  int code = 500;
+  try {
+    code = std::stoi(query_value(request.target, "code"));
+  } catch (const std::exception&) {
+  }
+  if (code < 200 || code > 599) code = 500;
+  return json_response(code, to_json_text({{"status", code}}));
+}
+
+// Claim tokens issued by the sign-in pages, each redeemable once.
+std::mutex g_tokens_mutex;
+std::set<std::string> g_tokens;
+
+Response claim(const Request& request, ApiContext&) {
+  const std::string token = query_value(request.target, "token");
+  bool known = false;
+  {
+    std::lock_guard lock(g_tokens_mutex);
+    known = g_tokens.erase(token) > 0;
+  }
+  if (!known) return json_response(401, R"({"error":"unknown token"})");
+  Response response = json_response(302, R"({"signedIn":true})");
+  response.headers.emplace_back("Location", "/dashboard");
+  response.headers.emplace_back("Set-Cookie", "tovisk_session=s-" + token.substr(0, 8) +
+                                                  "; Path=/; HttpOnly; SameSite=Lax");
+  return response;
+}
+
 // One row per endpoint. Paths are matched exactly; a known path with another method gets 405.
 constexpr std::array kRoutes{
     Route{"GET", "/_api/health", &health},
     Route{"GET", "/_api/me", &me},
+    Route{"GET", "/_api/__echo", &echo},
+    Route{"POST", "/_api/__echo", &echo},
+    Route{"PUT", "/_api/__echo", &echo},
+    Route{"DELETE", "/_api/__echo", &echo},
+    Route{"GET", "/_api/__set_cookie", &set_cookie},
+    Route{"GET", "/_api/__delete_cookie", &delete_cookie},
+    Route{"GET", "/_api/__redirect", &redirect},
+    Route{"GET", "/_api/__status", &status_code},
+    Route{"GET", "/_api/auth/desktop/claim", &claim},
 };
 
 }  // namespace
+
+std::string issue_claim_token() {
+  static std::mutex random_mutex;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::string token;
+  {
+    std::lock_guard lock(random_mutex);
+    for (int i = 0; i < 2; ++i) {
+      char part[17];
+      std::snprintf(part, sizeof part, "%016llx", static_cast<unsigned long long>(random()));
+      token += part;
+    }
+  }
+  std::lock_guard lock(g_tokens_mutex);
+  g_tokens.insert(token);
+  return token;
+}
 
 Response handle_api(const Request& request, Store& store) {
   if (const int status = store.api_status(); status != 0) {

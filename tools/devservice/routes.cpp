@@ -74,8 +74,14 @@ Response method_not_allowed(std::string allow) {
 bool is_report_path(std::string_view path) { return path == "/__report" || path == "/_api/__report"; }
 
 // Endpoints for tests: never recorded as requests.
+// The report waiter is also reachable under /_api/, so a page served elsewhere (by the shell's own
+// origin, which forwards /_api/ here) can follow the actions tests post.
+bool is_report_waiter(std::string_view path) {
+  return path == "/__wait_report" || path == "/_api/__wait_report";
+}
+
 bool is_test_endpoint(std::string_view path) {
-  return path.starts_with("/__") || is_report_path(path);
+  return path.starts_with("/__") || is_report_path(path) || is_report_waiter(path);
 }
 
 bool is_api(std::string_view path) { return path == "/_api" || path.starts_with("/_api/"); }
@@ -115,7 +121,7 @@ Router::Router(Store& store, WebAppFiles files) : store_(store), files_(std::mov
 
 bool Router::may_block(const Request& request) {
   const std::string path = path_of(request.target);
-  return path == "/__wait" || path == "/__wait_report";
+  return path == "/__wait" || is_report_waiter(path);
 }
 
 Response Router::handle(const Request& request) {
@@ -131,6 +137,24 @@ Response Router::handle(const Request& request) {
 Response Router::dispatch(const Request& request) {
   const std::string path = path_of(request.target);
   const std::string& method = request.method;
+
+  // The service's sign-in pages: sign the browser in at once and send it back to the shell's
+  // loopback callback, whose port the web app took from the shell's user agent.
+  if (path == "/auth/desktop-google" || path == "/auth/desktop-oauth") {
+    store_.add_record(request);
+    const auto port = param(parse_query(request.target), "port");
+    if (!port || port->empty() || port->find_first_not_of("0123456789") != std::string::npos ||
+        port->size() > 5) {
+      return error(400, "port is required");
+    }
+    Response response;
+    response.status = 302;
+    response.content_type = "text/plain";
+    response.body = "Signed in; returning to Tovisk.";
+    response.headers.emplace_back("Location", "http://127.0.0.1:" + *port +
+                                                  "/ok?token=" + issue_claim_token());
+    return response;
+  }
 
   if (!is_test_endpoint(path)) {
     store_.add_record(request);
@@ -182,7 +206,7 @@ Response Router::dispatch(const Request& request) {
     return wait_answer(store_.wait_record(filter, *timeout));
   }
 
-  if (path == "/__wait_report") {
+  if (is_report_waiter(path)) {
     if (method != "GET") return method_not_allowed("GET");
     const auto key = param(query, "key");
     if (!key || key->empty()) return error(400, "key is required");

@@ -11,6 +11,10 @@
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ ran: true, path: location.pathname, time: Date.now() })
+    }).then(function (r) { return r.json(); }).then(function (answer) {
+      // Only actions posted after this report: the stand-in's sequence numbers grow for the
+      // whole run.
+      if (answer && typeof answer.seq === "number") followActions(answer.seq);
     }).catch(function () {});
   } catch (e) {
     // Reporting is best effort.
@@ -656,15 +660,22 @@
   // Remote control for end-to-end tests: actions posted to the stand-in as reports of the form
   // {"action": {...}} are carried out here, one at a time, and acknowledged with {"done": id}.
   function followActions(since) {
-    var url = "/__wait_report?key=action&timeout_ms=25000&since=" + since;
+    var url = "/_api/__wait_report?key=action&timeout_ms=25000&since=" + since;
     fetch(url).then(function (r) { return r.ok ? r.json() : null; }).then(function (entry) {
       var next = since;
       if (entry && entry.report && entry.report.action) {
         next = entry.seq;
         var a = entry.report.action;
+        var id = a.id === undefined ? null : a.id;
+        var finish = function (extra) {
+          var ack = { done: id, href: location.href };
+          for (var k in extra || {}) ack[k] = extra[k];
+          postReport(ack);
+        };
         try {
           if (a.assign) {
             location.assign(a.assign);
+            finish();
           } else if (a.click) {
             var link = document.createElement("a");
             link.href = a.click.href;
@@ -672,12 +683,29 @@
             document.body.appendChild(link);
             link.click();
             link.remove();
+            finish();
           } else if (a.open) {
             window.open(a.open);
+            finish();
+          } else if (a.fetch) {
+            fetch(a.urlObject ? new URL(a.fetch, location.href) : a.fetch)
+              .then(function (r) { return r.text().then(function (t) { finish({ status: r.status, body: t }); }); })
+              .catch(function (e) { finish({ error: String(e) }); });
+          } else if (a.xhr) {
+            var xhr = new XMLHttpRequest();
+            xhr.open("GET", a.xhr);
+            xhr.onloadend = function () { finish({ status: xhr.status, body: xhr.responseText }); };
+            xhr.send();
+          } else if (a.eventsource) {
+            // The stand-in's answer is not an event stream; what counts is that the request
+            // arrives. The source is closed at its first error.
+            var source = new EventSource(a.eventsource);
+            source.onerror = function () { source.close(); finish({ opened: true }); };
+          } else {
+            finish({ error: "unknown action" });
           }
-          postReport({ done: a.id === undefined ? null : a.id, href: location.href });
         } catch (e) {
-          postReport({ done: a.id === undefined ? null : a.id, error: String(e) });
+          finish({ error: String(e) });
         }
       }
       setTimeout(function () { followActions(next); }, 0);
@@ -694,10 +722,5 @@
 
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
   else start();
-  // Only actions posted from now on: the stand-in's sequence numbers grow for the whole run.
-  fetch("/__reports").then(function (r) { return r.json(); }).then(function (all) {
-    var last = 0;
-    all.forEach(function (e) { if (e.seq > last) last = e.seq; });
-    followActions(last);
-  }).catch(function () {});
+
 })();
