@@ -121,7 +121,10 @@ bool write_cookie_file(const std::filesystem::path& file, std::string_view text)
 
   // mkostemp creates the file exclusively and owner-only (0600); the session cookies are the
   // user's credentials and no one else on the computer should read them.
-  std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+  // Built in steps: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + std::string&&.
+  std::string name = ".";
+  name.append(file.filename().string()).append(".XXXXXX");
+  std::string temporary = (folder / name).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     return false;
