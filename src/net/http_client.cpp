@@ -297,6 +297,9 @@ class Exchange {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
+    // Large answers (streams through the gateway, downloads) arrive in fewer, larger reads; the
+    // default 16 KiB costs a receive and a poll per 16 KiB.
+    set(CURLOPT_BUFFERSIZE, 256L * 1024L);
     // An empty proxy disables the proxy variables of the environment; the shell only ever
     // talks to its service directly.
     set(CURLOPT_PROXY, "");
