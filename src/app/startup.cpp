@@ -15,7 +15,9 @@
 #include "origin/origin_server.h"
 #include "origin/origin_state.h"
 #include "origin/selection.h"
+#include "origin/service.h"
 #include "platform/os.h"
+#include "runner/client/runner_link.h"
 #include "platform/application.h"
 #include "app/computer_name.h"
 #include "auth/claim.h"
@@ -50,6 +52,7 @@ struct Shell {
   shell::ShellActions actions;
   std::shared_ptr<const origin::OriginState> origin;  // only while the local origin runs
   std::unique_ptr<auth::Claimer> claimer;
+  std::unique_ptr<runner::RunnerLink> runner;
   std::string web_url;
   std::string base_address;
 };
@@ -61,6 +64,20 @@ void register_commands(Shell& shell) {
   });
   shell.commands.add("computer_name", [](const platform::Invocation&, platform::Settle settle) {
     settle(nlohmann::json(computer_name()));
+  });
+  shell.commands.add("runner_enroll", [&shell](const platform::Invocation& call, platform::Settle settle) {
+    if (auto ok = runner::runner_enroll(*shell.runner, call.args.at("token").get<std::string>()); !ok) {
+      settle(std::unexpected(ok.error()));
+      return;
+    }
+    settle(nlohmann::json(nullptr));
+  });
+  shell.commands.add("runner_status", [&shell](const platform::Invocation&, platform::Settle settle) {
+    settle(nlohmann::json(runner::runner_status(*shell.runner)));
+  });
+  shell.commands.add("runner_stop", [&shell](const platform::Invocation&, platform::Settle settle) {
+    runner::runner_stop(*shell.runner);
+    settle(nlohmann::json(nullptr));
   });
 }
 
@@ -182,6 +199,9 @@ void handle_start_links(Shell& shell, const std::vector<std::string>& argv) {
 std::expected<void, std::string> startup_sequence(Shell& shell, const std::vector<std::string>& argv) {
   auto& desktop = shell.desktop;
 
+  // The runner, when this computer was enrolled before.
+  shell.runner->start_if_enrolled();
+
   // Web URL.
   shell.web_url = origin::resolve_web_url();
 
@@ -259,6 +279,11 @@ int run(int argc, char** argv) {
   fatal::install_hook();
   auto application = platform::create_application();
   auto* shell = new Shell(application->desktop());  // lives as long as the process
+  runner::RunnerFacilities facilities;
+  facilities.app_data_dir = platform::app_data_dir;
+  facilities.api_base = origin::resolve_api_base;
+  facilities.channel_url = origin::runner_channel_url;
+  shell->runner = std::make_unique<runner::RunnerLink>(runner::with_defaults(std::move(facilities)));
   register_commands(*shell);
   platform::LaunchHandlers handlers;
   handlers.on_start = [shell](const std::vector<std::string>& argv) {

@@ -5,6 +5,7 @@
 // Prints "listening http://<host>:<port>" once it accepts connections, and stops on SIGINT or
 // SIGTERM.
 #include "routes.h"
+#include "runner_hub.h"
 #include "server.h"
 #include "store.h"
 #include "webapp_files.h"
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
 
   try {
     Store store;
-    Router router(store, WebAppFiles(options->webapp));
+    RunnerHub runner_hub;
+    Router router(store, WebAppFiles(options->webapp), runner_hub);
     Server server(router, store, options->host, options->port);
     std::cout << "listening " << server.base_url() << std::endl;
     server.run(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));

@@ -14,32 +14,8 @@
 namespace tovisk::devservice {
 namespace {
 
-using Query = std::vector<std::pair<std::string, std::string>>;
-
 constexpr std::chrono::milliseconds kDefaultWait{10'000};
 constexpr std::chrono::milliseconds kLongestWait{600'000};
-
-Query parse_query(const std::string& target) {
-  Query query;
-  const auto mark = target.find('?');
-  if (mark == std::string::npos) return query;
-  std::string_view rest(target);
-  rest.remove_prefix(mark + 1);
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    std::string name;
-    std::string value;
-    if (!percent_decode(pair.substr(0, eq), name, true)) continue;
-    if (eq != std::string_view::npos && !percent_decode(pair.substr(eq + 1), value, true)) continue;
-    query.emplace_back(std::move(name), std::move(value));
-  }
-  return query;
-}
 
 std::optional<std::string> param(const Query& query, std::string_view name) {
   for (const auto& [key, value] : query) {
@@ -109,6 +85,28 @@ Response wait_answer(const WaitResult& result) {
 
 }  // namespace
 
+Query parse_query(const std::string& target) {
+  Query query;
+  const auto mark = target.find('?');
+  if (mark == std::string::npos) return query;
+  std::string_view rest(target);
+  rest.remove_prefix(mark + 1);
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    std::string name;
+    std::string value;
+    if (!percent_decode(pair.substr(0, eq), name, true)) continue;
+    if (eq != std::string_view::npos && !percent_decode(pair.substr(eq + 1), value, true)) continue;
+    query.emplace_back(std::move(name), std::move(value));
+  }
+  return query;
+}
+
 Response json_response(int status, std::string body) {
   Response response;
   response.status = status;
@@ -117,11 +115,12 @@ Response json_response(int status, std::string body) {
   return response;
 }
 
-Router::Router(Store& store, WebAppFiles files) : store_(store), files_(std::move(files)) {}
+Router::Router(Store& store, WebAppFiles files, RunnerHub& runner_hub)
+    : store_(store), files_(std::move(files)), runner_hub_(runner_hub) {}
 
 bool Router::may_block(const Request& request) {
   const std::string path = path_of(request.target);
-  return path == "/__wait" || is_report_waiter(path);
+  return path == "/__wait" || is_report_waiter(path) || runner_control_may_block(path);
 }
 
 Response Router::handle(const Request& request) {
@@ -163,6 +162,8 @@ Response Router::dispatch(const Request& request) {
   }
 
   const Query query = parse_query(request.target);
+
+  if (is_runner_control_path(path)) return handle_runner_control(request, path, query, runner_hub_);
 
   if (is_report_path(path)) {
     if (method != "POST") return method_not_allowed("POST");

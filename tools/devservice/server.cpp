@@ -1,6 +1,8 @@
 #include "server.h"
 
 #include "routes.h"
+#include "runner_channel.h"
+#include "runner_hub.h"
 #include "store.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -77,8 +79,16 @@ class WaiterCount {
 
 struct Shared {
   Router& router;
+  Store& store;
   WaiterCount waiters;
 };
+
+// A WebSocket upgrade request (RFC 6455 section 4.1): GET, HTTP/1.1 or later, "Upgrade: websocket".
+bool is_websocket_upgrade(const http::request<http::string_body>& message) {
+  if (message.version() < 11 || message.method() != http::verb::get) return false;
+  if (!http::token_list(message[http::field::connection]).exists("upgrade")) return false;
+  return http::token_list(message[http::field::upgrade]).exists("websocket");
+}
 
 // Status to answer a request that could not be parsed, or nothing to just close.
 std::optional<int> status_for_read_error(const beast::error_code& ec) {
@@ -124,6 +134,44 @@ class Session : public std::enable_shared_from_this<Session> {
 
     auto message = parser_->release();
     parser_.reset();
+    if (is_runner_channel_path(path_of(std::string(message.target()))) &&
+        is_websocket_upgrade(message)) {
+      return upgrade_runner(std::move(message));
+    }
+    Request request = to_request(message);
+    keep_alive_ = message.keep_alive();
+    head_ = message.method() == http::verb::head;
+    version_ = message.version();
+
+    if (Router::may_block(request)) return answer_off_thread(std::move(request));
+    send(shared_.router.handle(request));
+  }
+
+  // The runner channel: the hub decides, then the connection either leaves HTTP for the WebSocket
+  // session, stays open unanswered, or gets the refusal as an ordinary answer.
+  void upgrade_runner(http::request<http::string_body> message) {
+    Request request = to_request(message);
+    shared_.store.add_record(request);
+    RunnerHub& hub = shared_.router.runner_hub();
+    const UpgradeDecision decision = hub.on_upgrade(request);
+    switch (decision.answer) {
+      case UpgradeAnswer::Accept:
+        return accept_runner_channel(stream_.release_socket(), std::move(message), hub,
+                                     decision.connection);
+      case UpgradeAnswer::Hang:
+        return hold_runner_upgrade(stream_.release_socket(), hub, decision.connection);
+      case UpgradeAnswer::Refuse:
+        break;
+    }
+    keep_alive_ = false;
+    head_ = false;
+    version_ = message.version();
+    Response response = json_response(decision.status, R"({"error":"runner channel refused"})");
+    response.close = true;
+    send(std::move(response));
+  }
+
+  static Request to_request(const http::request<http::string_body>& message) {
     Request request;
     request.received_ms = now_ms();
     request.method = std::string(message.method_string());
@@ -133,13 +181,8 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& field : message) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    request.body = std::move(message.body());
-    keep_alive_ = message.keep_alive();
-    head_ = message.method() == http::verb::head;
-    version_ = message.version();
-
-    if (Router::may_block(request)) return answer_off_thread(std::move(request));
-    send(shared_.router.handle(request));
+    request.body = message.body();
+    return request;
   }
 
   // Waiting endpoints run on a thread of their own; the answer comes back through the
@@ -246,7 +289,7 @@ net::ip::address parse_host(const std::string& host) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Router& router, Store& store_) : shared{router, {}}, store(store_) {}
+  Impl(Router& router, Store& store_) : shared{router, store_, {}}, store(store_) {}
 
   void accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -269,6 +312,7 @@ struct Server::Impl {
   // moment later.
   void stop() {
     store.shutdown();
+    shared.router.runner_hub().shutdown();
     net::post(acceptor.get_executor(), [this] {
       beast::error_code ignored;
       acceptor.close(ignored);
