@@ -701,6 +701,15 @@
             // arrives. The source is closed at its first error.
             var source = new EventSource(a.eventsource);
             source.onerror = function () { source.close(); finish({ opened: true }); };
+          } else if (a.enroll !== undefined) {
+            var bridge = window.__TOVISK_DESKTOP__;
+            var ipc = window.__TOVISK_IPC__;
+            bridge.enrollRunner(a.enroll);
+            // The bridge swallows the outcome; ask the shell directly to report it.
+            ipc.invoke("runner_enroll", { token: String(a.enroll) })
+              .then(function () { return ipc.invoke("runner_status", {}); })
+              .then(function (busy) { finish({ enrolled: true, busy: busy }); },
+                    function (e) { finish({ error: String(e) }); });
           } else {
             finish({ error: "unknown action" });
           }
