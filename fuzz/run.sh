@@ -23,7 +23,7 @@ sources_of() {
   # kept free of it; only they are compiled here.
   case "$1" in
     origin_head) echo "src/origin/request_head.cpp src/origin/static_files.cpp src/util/text.cpp" ;;
-    gate_cookie) echo "src/origin/gate.cpp src/origin/cookie_jar.cpp src/util/text.cpp" ;;
+    gate_cookie) echo "src/origin/gate.cpp src/origin/cookie_jar.cpp src/util/text.cpp src/util/private_file.cpp" ;;
     *) echo "fuzz: unknown target $1" >&2; exit 2 ;;
   esac
 }

@@ -1,5 +1,7 @@
 #include "origin/cookie_jar.h"
 
+#include "util/private_file.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -54,20 +56,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return text;
 }
 
-bool write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<SetCookie> parse_set_cookie(std::string_view header_value) {
@@ -118,27 +106,8 @@ bool write_cookie_file(const std::filesystem::path& file, std::string_view text)
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
-
-  // mkostemp creates the file exclusively and owner-only (0600); the session cookies are the
-  // user's credentials and no one else on the computer should read them.
-  // Built in steps: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + std::string&&.
-  std::string name = ".";
-  name.append(file.filename().string()).append(".XXXXXX");
-  std::string temporary = (folder / name).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = write_fully(fd, text);
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  // rename() replaces the old file in one step: a crash or a concurrent reader sees either the
-  // previous jar or the new one, never a truncated file.
-  ok = ok && ::rename(temporary.c_str(), file.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temporary.c_str());
-  }
-  return ok;
+  // The session cookies are the user's credentials: owner-only, replaced in one step.
+  return files::replace_privately(file, text);
 }
 
 CookieJar::CookieJar(std::filesystem::path file) : file_(std::move(file)) {}

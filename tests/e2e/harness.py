@@ -75,6 +75,14 @@ def parse_ppm(ppm):
     return int(fields[1]), int(fields[2]), ppm[i + 1:]
 
 
+def header(record, name):
+    """The first value of a header in a stand-in record, the name compared without case."""
+    for key, value in record["headers"]:
+        if key.lower() == name.lower():
+            return value
+    return None
+
+
 def is_light(rgb):
     return sum(rgb) > 600  # the sample web app's page; the shell's own pages are near black
 

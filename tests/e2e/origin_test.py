@@ -10,19 +10,13 @@ import tempfile
 import time
 import unittest
 
-from harness import (BIN, DevService, Display, Shell, install_recording_browser, is_light,
+from harness import (header, BIN, DevService, Display, Shell, install_recording_browser, is_light,
                      read_lines, wait_until)
 
 WEBAPP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                       "devservice", "webapp")
 PROBE_POINT = (700, 600)
 
-
-def header(record, name):
-    for key, value in record["headers"]:
-        if key.lower() == name.lower():
-            return value
-    return None
 
 
 class OriginTest(unittest.TestCase):

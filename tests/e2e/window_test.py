@@ -5,7 +5,7 @@ import subprocess
 import time
 import unittest
 
-from harness import (DevService, Display, Shell, artifact, is_light,
+from harness import (header, DevService, Display, Shell, artifact, is_light,
                      listening_ports_of, wait_until)
 
 UA = re.compile(
@@ -15,12 +15,6 @@ UA = re.compile(
 # A point inside the page area, clear of the title bar and the sidebar.
 PROBE_POINT = (700, 600)
 
-
-def header(record, name):
-    for key, value in record["headers"]:
-        if key.lower() == name.lower():
-            return value
-    return None
 
 
 class WindowTest(unittest.TestCase):

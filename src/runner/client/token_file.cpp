@@ -9,46 +9,17 @@
 #include <system_error>
 
 #include "util/files.h"
+#include "util/private_file.h"
 #include "util/text.h"
 
 namespace tovisk::runner {
-namespace {
-
-bool write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 std::filesystem::path runner_token_path(const std::filesystem::path& app_dir) {
   return app_dir / kRunnerTokenFile;
 }
 
 bool write_runner_token(const std::filesystem::path& app_dir, std::string_view token) {
-  const std::filesystem::path target = runner_token_path(app_dir);
-  std::string temporary = (app_dir / ".runner-token.XXXXXX").string();
-  // mkstemp creates the file with mode 0600 whatever the umask.
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_whole(fd, token) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temporary.c_str(), target.c_str()) == 0) {
-    return true;
-  }
-  ::unlink(temporary.c_str());
-  return false;
+  return files::replace_privately(runner_token_path(app_dir), token);
 }
 
 std::optional<std::string> read_runner_token(const std::filesystem::path& app_dir) {
