@@ -26,8 +26,8 @@ class PageConnection {
   virtual std::expected<void, std::string> write_all(std::string_view bytes) = 0;
 };
 
-// The reason phrase of the origin server's own answers (200, 400, 403, 404, 405, 502, 503);
-// empty for other codes.
+// The standard reason phrase of a status code (the origin server's own answers, and the gateway's
+// when the service's protocol carries none); empty for unregistered codes.
 std::string_view reason_phrase(int status);
 
 // Writes "HTTP/1.1 <code> <reason>", Content-Type, Content-Length, "Connection: close", a blank
