@@ -1,5 +1,7 @@
 #include "api.h"
 
+#include "routes.h"
+
 #include <array>
 #include <mutex>
 #include <cstdio>
@@ -38,20 +40,10 @@ Response me(const Request&, ApiContext&) {
   return json_response(200, to_json_text(user));
 }
 
-// The first value of a query parameter, percent-decoding left out: tests pass plain values.
+// The first value of a query parameter, form-decoded; empty when absent.
 std::string query_value(const std::string& target, std::string_view name) {
-  const auto mark = target.find('?');
-  if (mark == std::string::npos) return {};
-  std::string_view rest = std::string_view(target).substr(mark + 1);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (pair.substr(0, eq) == name) {
-      return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
+  for (const auto& [key, value] : parse_query(target)) {
+    if (key == name) return value;
   }
   return {};
 }
