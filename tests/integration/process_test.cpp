@@ -1,0 +1,96 @@
+// Child processes as the runner starts them: exact environment, pipes, failures to start, and a
+// process group that takes background children down with it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/process_probe.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace tovisk::platform;
+using tovisk::testing::TempDir;
+
+std::string run_and_read(SpawnSpec spec) {
+  spec.out = Stdio::Pipe;
+  auto child = spawn(spec);
+  EXPECT_TRUE(child.has_value());
+  if (!child) return {};
+  std::string out;
+  EXPECT_TRUE(read_to_end(child->out.get(), out));
+  EXPECT_EQ(wait_for_exit(child->pid).value_or(-1), 0);
+  return out;
+}
+
+TEST(Process, RunsWithExactlyTheGivenEnvironmentFolderAndArguments) {
+  TempDir dir;
+  SpawnSpec spec{.program = "/bin/sh",
+                 .args = {"-c", "env; pwd; printf '%s|' \"$0\"", "one arg"},
+                 .cwd = dir.path(),
+                 .environment = EnvironmentList{{"B", "2"}, {"A", "x y"}}};
+  const std::string out = run_and_read(spec);
+  // sh adds PWD (and on some systems SHLVL/_) itself; nothing of ours leaks in.
+  EXPECT_NE(out.find("B=2\n"), std::string::npos);
+  EXPECT_NE(out.find("A=x y\n"), std::string::npos);
+  EXPECT_EQ(out.find("HOME="), std::string::npos);
+  EXPECT_EQ(out.find("PATH="), std::string::npos);
+  EXPECT_NE(out.find(dir.path().string() + "\none arg|"), std::string::npos);
+}
+
+TEST(Process, InputAndErrorPipesAndExitCodes) {
+  auto child = spawn({.program = "/bin/sh",
+                      .args = {"-c", "cat; echo oops >&2; exit 7"},
+                      .in = Stdio::Pipe,
+                      .out = Stdio::Pipe,
+                      .err = Stdio::Pipe});
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(write_all(child->in.get(), "hello\n"));
+  child->in.reset();
+  std::string out, err;
+  ASSERT_TRUE(read_to_end(child->out.get(), out));
+  ASSERT_TRUE(read_to_end(child->err.get(), err));
+  EXPECT_EQ(out, "hello\n");
+  EXPECT_EQ(err, "oops\n");
+  EXPECT_EQ(wait_for_exit(child->pid).value_or(-1), 7);
+}
+
+TEST(Process, FailuresToStartAreReportedAndLeaveNoChild) {
+  EXPECT_FALSE(spawn({.program = "/nonexistent/program"}).has_value());
+  EXPECT_FALSE(spawn({.program = "tovisk-no-such-program-anywhere"}).has_value());
+  EXPECT_FALSE(spawn({.program = "/bin/true", .cwd = "/nonexistent/folder"}).has_value());
+  auto found_in_path = spawn({.program = "true"});
+  ASSERT_TRUE(found_in_path.has_value());
+  EXPECT_EQ(wait_for_exit(found_in_path->pid).value_or(-1), 0);
+}
+
+TEST(Process, KillingTheGroupEndsBackgroundChildren) {
+  auto child = spawn({.program = "/bin/sh",
+                      .args = {"-c", "sleep 300 & echo $!; wait"},
+                      .out = Stdio::Pipe});
+  ASSERT_TRUE(child.has_value());
+  std::string line;
+  char c;
+  while (::read(child->out.get(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t background = std::stoi(line);
+  ASSERT_TRUE(tovisk::testing::process_runs(background));
+  kill_group(child->pid);
+  EXPECT_EQ(wait_for_exit(child->pid).value_or(-1), 128 + SIGKILL);
+  EXPECT_TRUE(tovisk::testing::wait_process_gone(background));
+}
+
+TEST(Process, ChildrenStartWithDefaultSignalHandling) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // `yes` ends by SIGPIPE when `head` goes; with SIGPIPE ignored it would spin on EPIPE errors
+  // and print them.
+  const std::string out = run_and_read(
+      {.program = "/bin/sh", .args = {"-c", "yes 2>&1 | head -n 2; echo done"}});
+  EXPECT_EQ(out, "y\ny\ndone\n");
+}
+
+}  // namespace
