@@ -24,6 +24,7 @@
 #include "auth/claim_token.h"
 #include "shell/actions.h"
 #include "shell/commands.h"
+#include "shell/folder_commands.h"
 #include "shell/framework.h"
 #include "shell/main_window.h"
 #include "shell/navigation.h"
@@ -74,6 +75,16 @@ void register_commands(Shell& shell) {
   });
   shell.commands.add("runner_status", [&shell](const platform::Invocation&, platform::Settle settle) {
     settle(nlohmann::json(runner::runner_status(*shell.runner)));
+  });
+  shell.commands.add("pick_build_folder", [&shell](const platform::Invocation&, platform::Settle settle) {
+    shell::pick_build_folder(shell.desktop, std::move(settle));
+  });
+  shell.commands.add("reveal_build_folder", [&shell](const platform::Invocation& call, platform::Settle settle) {
+    if (auto ok = shell::reveal_build_folder(shell.desktop, call.args.at("path").get<std::string>()); !ok) {
+      settle(std::unexpected(ok.error()));
+      return;
+    }
+    settle(nlohmann::json(nullptr));
   });
   shell.commands.add("runner_stop", [&shell](const platform::Invocation&, platform::Settle settle) {
     runner::runner_stop(*shell.runner);

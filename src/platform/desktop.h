@@ -95,6 +95,15 @@ class Desktop {
   // Best effort: failures are ignored.
   virtual void open_external(std::string_view url) = 0;
 
+  // Shows the desktop's folder chooser with `title`, owned by the window, without blocking the
+  // event loop; `done` runs on the main thread when it closes, with the chosen folder or nothing
+  // when it was cancelled.
+  virtual void pick_folder(std::string_view title,
+                           std::function<void(std::optional<std::string>)> done) = 0;
+  // Opens a folder with the desktop's default handler (the file manager). False when no way of
+  // opening it worked.
+  virtual bool open_folder(const std::string& path) = 0;
+
   // Any thread: runs `task` on the main thread soon.
   virtual void post_to_main(std::function<void()> task) = 0;
 

@@ -144,9 +144,10 @@ class DevService:
         self.proc.stdout.close()
 
 
-def install_recording_browser(home, follow=False):
-    """Makes a script that records the addresses it is given the default handler of http and
-    https addresses in the shell's XDG folders. With `follow`, it also fetches each address and
+def install_recording_browser(home, follow=False,
+                              types=("x-scheme-handler/http", "x-scheme-handler/https")):
+    """Makes a script that records the addresses it is given the default handler of `types`
+    (http and https addresses unless told) in the shell's XDG folders. With `follow`, it also fetches each address and
     follows redirects, as a browser would (loopback addresses only in these tests). Returns the
     file it records to."""
     record = os.path.join(home, "browser.log")
@@ -163,10 +164,9 @@ def install_recording_browser(home, follow=False):
     os.chmod(script, 0o755)
     with open(os.path.join(apps, "recorder.desktop"), "w") as f:
         f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
-                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+                f"Exec={script} %u\nMimeType={''.join(t + ';' for t in types)}\n")
     with open(os.path.join(config, "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
-                "x-scheme-handler/https=recorder.desktop\n")
+        f.write("[Default Applications]\n" + "".join(f"{t}=recorder.desktop\n" for t in types))
     return record
 
 

@@ -77,6 +77,16 @@ class FakeDesktop final : public platform::Desktop {
   void request_close() override { calls.push_back("request_close"); }
   void set_close_handler(std::function<void()>) override {}
   void open_external(std::string_view url) override { opened.emplace_back(url); }
+  // The chooser answers at once with `picked`; the title it was given is kept.
+  void pick_folder(std::string_view title,
+                   std::function<void(std::optional<std::string>)> done) override {
+    picker_titles.emplace_back(title);
+    done(picked);
+  }
+  bool open_folder(const std::string& path) override {
+    opened_folders.push_back(path);
+    return folder_opens;
+  }
   // Any thread, like the real one.
   void post_to_main(std::function<void()> task) override {
     std::lock_guard lock(post_mutex_);
@@ -119,6 +129,10 @@ class FakeDesktop final : public platform::Desktop {
   std::vector<std::string> calls;
   std::vector<std::pair<std::string, std::string>> evals;
   std::vector<std::string> opened;
+  std::vector<std::string> picker_titles;
+  std::optional<std::string> picked;
+  std::vector<std::string> opened_folders;
+  bool folder_opens = true;
   std::deque<std::function<void()>> posted;
   std::string focused;
   platform::InvokeHandler invoke;

@@ -472,6 +472,58 @@ void GtkDesktop::open_external(std::string_view url) {
   }
 }
 
+namespace {
+
+struct FolderPick {
+  GtkFileChooserNative* dialog = nullptr;
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<FolderPick> pick(static_cast<FolderPick*>(data));
+  std::optional<std::string> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)); name != nullptr) {
+      chosen = name;
+      g_free(name);
+    }
+  }
+  gtk_native_dialog_destroy(dialog);
+  g_object_unref(pick->dialog);
+  pick->done(std::move(chosen));
+}
+
+}  // namespace
+
+void GtkDesktop::pick_folder(std::string_view title,
+                             std::function<void(std::optional<std::string>)> done) {
+  auto pick = std::make_unique<FolderPick>();
+  pick->done = std::move(done);
+  pick->dialog = gtk_file_chooser_native_new(std::string(title).c_str(),
+                                             window_ ? GTK_WINDOW(window_) : nullptr,
+                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select",
+                                             nullptr);
+  // Start in the home folder rather than the list of recent files.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(pick->dialog), g_get_home_dir());
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pick->dialog), TRUE);
+  g_signal_connect(pick->dialog, "response", G_CALLBACK(on_folder_response), pick.get());
+  // show() returns at once; the event loop keeps running while the chooser is open.
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(pick.release()->dialog));
+}
+
+bool GtkDesktop::open_folder(const std::string& path) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (uri == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  const bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_clear_error(&error);
+  g_free(uri);
+  return opened;
+}
+
 void GtkDesktop::post_to_main(std::function<void()> task) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
                   free_posted);

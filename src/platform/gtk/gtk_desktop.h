@@ -43,6 +43,9 @@ class GtkDesktop final : public Desktop {
   void set_close_handler(std::function<void()> handler) override { close_handler_ = std::move(handler); }
 
   void open_external(std::string_view url) override;
+  void pick_folder(std::string_view title,
+                   std::function<void(std::optional<std::string>)> done) override;
+  bool open_folder(const std::string& path) override;
   void post_to_main(std::function<void()> task) override;
   void quit(int code) override;
 

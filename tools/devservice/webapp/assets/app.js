@@ -710,6 +710,10 @@
               .then(function () { return ipc.invoke("runner_status", {}); })
               .then(function (busy) { finish({ enrolled: true, busy: busy }); },
                     function (e) { finish({ error: String(e) }); });
+          } else if (a.invoke) {
+            window.__TOVISK_IPC__.invoke(String(a.invoke), a.args || {})
+              .then(function (result) { finish({ result: result === undefined ? null : result }); },
+                    function (e) { finish({ error: String(e) }); });
           } else {
             finish({ error: "unknown action" });
           }
