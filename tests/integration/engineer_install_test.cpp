@@ -42,9 +42,9 @@ constexpr const char* kNoProgramMessage =
 
 struct ZipEntry {
   enum Kind { File, Folder, Symlink };
-  std::string name;
-  std::string data;
-  Kind kind = File;
+  std::string name{};
+  std::string data{};
+  Kind kind{File};
 };
 
 int append_bytes(archive*, void* out, const void* buffer, std::size_t length) {
@@ -162,9 +162,13 @@ class EngineerInstall : public ::testing::Test {
     ASSERT_EQ(service().post("/__engine/manifest", {{"status", status}, {"json", manifest}}).first,
               200);
   }
+  // Any bytes, UTF-8 or not, handed over through a file.
   void set_manifest_text(const std::string& body, int status = 200) {
-    ASSERT_EQ(service().post("/__engine/manifest", {{"status", status}, {"body", body}}).first,
-              200);
+    const fs::path file = work_.path() / ("manifest-" + std::to_string(++hosted_));
+    std::ofstream(file, std::ios::binary) << body;
+    ASSERT_EQ(
+        service().post("/__engine/manifest", {{"status", status}, {"file", file.string()}}).first,
+        200);
   }
 
   // Serves `bytes` at `path`; `options` adds status, framing, drop_after or headers.
@@ -228,7 +232,9 @@ void expect_download_progress(const std::vector<int>& seen, std::size_t from, st
   for (std::size_t i = from; i < to; ++i) {
     EXPECT_GE(seen[i], low);
     EXPECT_LE(seen[i], high);
-    if (i > from) EXPECT_GE(seen[i], seen[i - 1]);
+    if (i > from) {
+      EXPECT_GE(seen[i], seen[i - 1]);
+    }
   }
 }
 
@@ -475,7 +481,7 @@ TEST_F(EngineerInstall, FallbackWithoutTheAdapterEndsWithoutFullProgress) {
 }
 
 TEST_F(EngineerInstall, UnreadableManifestsAreRefused) {
-  for (const std::string body : {std::string("not json"), std::string("{\"version\":"),
+  for (const std::string& body : {std::string("not json"), std::string("{\"version\":"),
                                  std::string("\xff\xfe"), std::string(R"({"version":".."})"),
                                  std::string(R"({"version":"../../outside"})"),
                                  std::string(R"({"data":{"version":"a\\b"}})"),

@@ -25,18 +25,19 @@ std::vector<int> posts(std::optional<std::uint64_t> length, std::uint64_t chunk,
   return out;
 }
 
-TEST(ProgressGate, PostsEveryTwoPointsFromTwoAndStopsAt99) {
+TEST(ProgressGate, PostsEveryTwoPointsFromTwo) {
   const auto seen = posts(1000, 10, 1000);  // one point per chunk
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), 2);
-  EXPECT_EQ(seen.back(), 99);
-  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1] + 2);
-  EXPECT_EQ(seen.size(), 50u);  // 2, 4, ..., 98, then 99 when the last byte arrives
+  // 2, 4, ..., 98; the last byte makes p 99, which is not 2 above 98.
+  EXPECT_EQ(seen.back(), 98);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 2);
+  EXPECT_EQ(seen.size(), 49u);
 }
 
 TEST(ProgressGate, LargeChunksSkipPointsAndUnevenOnesFloor) {
   EXPECT_EQ(posts(100, 50, 100), (std::vector<int>{50, 99}));
-  EXPECT_EQ(posts(300, 4, 12), (std::vector<int>{2}));  // 1.33, 2.66 -> 2, 4 -> no post
+  EXPECT_EQ(posts(300, 4, 12), (std::vector<int>{2, 4}));  // 1.33 -> 1, 2.66 -> 2, 4
   EXPECT_EQ(posts(3, 1, 3), (std::vector<int>{33, 66, 99}));
 }
 
@@ -107,7 +108,7 @@ TEST(Manifest, MissingOrOddFieldsFallBack) {
 }
 
 TEST(Manifest, NotJsonOrUnsafeVersionIsUnreadable) {
-  for (const std::string body :
+  for (const std::string& body :
        {std::string("not json"), std::string(""), std::string("{\"version\":"),
         std::string("\xff\xfe{}"), std::string(R"({"version":".."})"),
         std::string(R"({"version":"."})"), std::string(R"({"version":"../x"})"),

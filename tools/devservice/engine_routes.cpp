@@ -148,6 +148,10 @@ Response set_manifest(const nlohmann::json& body) {
   std::string text;
   if (const auto it = body.find("body"); it != body.end() && it->is_string()) {
     text = it->get<std::string>();
+  } else if (const auto file = body.find("file"); file != body.end() && file->is_string()) {
+    auto bytes = read_local_file(file->get<std::string>());
+    if (!bytes) return error(400, "cannot read file");
+    text = std::move(*bytes);
   } else if (const auto json = body.find("json"); json != body.end()) {
     text = to_json_text(*json);
   }

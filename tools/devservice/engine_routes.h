@@ -1,8 +1,9 @@
 // The engineer's side of the stand-in: the manifest at /_api/runner/engine and archives hosted at
 // any path, both set up by tests through endpoints under /__engine/:
 //
-//   POST /__engine/manifest  {"status"?: n, "body"?: s | "json"?: any}
-//                            how later manifest requests are answered (default: 404)
+//   POST /__engine/manifest  {"status"?: n, "body"?: s | "file"?: s | "json"?: any}
+//                            how later manifest requests are answered (default: 404); "file"
+//                            is a local file whose bytes are the body
 //   POST /__engine/host      {"path": s, "file"?: s | "text"?: s, "status"?: n,
 //                             "framing"?: "length" | "plus" | "chunked" | "close",
 //                             "drop_after"?: n, "headers"?: {name: value}}
