@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,12 +22,22 @@ struct Request {
   std::int64_t received_ms = 0;  // wall clock, milliseconds since the Unix epoch
 };
 
+// An answer whose framing a test decides: the head as given, then the first `length` bytes of
+// `body` exactly as they are (already chunk-encoded when the head says so), then the connection
+// closes. Sending fewer bytes than the head announces is how a test drops a connection mid-body.
+struct RawAnswer {
+  std::string head;  // status line and header lines, each ending in CRLF, plus the empty line
+  std::shared_ptr<const std::string> body;
+  std::size_t length = 0;
+};
+
 struct Response {
   int status = 200;
   std::string content_type;  // empty: no Content-Type header
   std::string body;
   HeaderList headers;        // extra headers
   bool close = false;        // close the connection after sending
+  std::optional<RawAnswer> raw;  // when set, sent instead of the fields above
 };
 
 // A JSON response with the given status; the body is sent as given.

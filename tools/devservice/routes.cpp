@@ -1,6 +1,7 @@
 #include "routes.h"
 
 #include "api.h"
+#include "engine_routes.h"
 
 #include <algorithm>
 #include <charconv>
@@ -154,6 +155,8 @@ Response Router::dispatch(const Request& request) {
                                                   "/ok?token=" + issue_claim_token());
     return response;
   }
+
+  if (auto engine = handle_engine_route(request, path, store_)) return std::move(*engine);
 
   if (!is_test_endpoint(path)) {
     store_.add_record(request);

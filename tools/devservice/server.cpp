@@ -11,9 +11,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -207,6 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send(Response response) {
+    if (response.raw) return send_raw(std::move(*response.raw));
     auto message = std::make_shared<http::response<http::string_body>>();
     message->version(version_);
     const int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
@@ -231,6 +235,20 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *response_,
                       beast::bind_front_handler(&Session::on_write, shared_from_this(), keep_alive));
+  }
+
+  void send_raw(RawAnswer answer) {
+    raw_ = std::make_shared<RawAnswer>(std::move(answer));
+    std::array<net::const_buffer, 2> buffers{
+        net::buffer(raw_->head),
+        raw_->body ? net::buffer(raw_->body->data(), std::min(raw_->length, raw_->body->size()))
+                   : net::const_buffer()};
+    stream_.expires_after(kWriteTimeout);
+    net::async_write(stream_, buffers,
+                     [self = shared_from_this()](beast::error_code, std::size_t) {
+                       self->raw_.reset();
+                       self->close();
+                     });
   }
 
   void on_write(bool keep_alive, beast::error_code ec, std::size_t) {
@@ -270,6 +288,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<http::response<http::string_body>> response_;
+  std::shared_ptr<RawAnswer> raw_;
   bool keep_alive_ = false;
   bool head_ = false;
   unsigned version_ = 11;

@@ -1,0 +1,181 @@
+#include "runner/install/unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "util/text.h"
+
+namespace tovisk::runner::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ArchiveDeleter {
+  void operator()(archive* reader) const { archive_read_free(reader); }
+};
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+constexpr std::size_t kArchiveBlock = 65536;
+
+constexpr fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec;
+
+bool make_executable(const fs::path& file) {
+  std::error_code ec;
+  fs::permissions(file, kExecutable, fs::perm_options::replace, ec);
+  return !ec;
+}
+
+bool ensure_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  return fs::is_directory(folder, ec);
+}
+
+// Writes the current entry's data to `destination`.
+std::expected<void, InstallError> write_entry(archive* reader, const fs::path& destination,
+                                              bool executable) {
+  if (!ensure_folder(destination.parent_path())) return std::unexpected(InstallError::CannotSetUp);
+  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(destination.c_str(), "wbe"));
+  if (!out) return std::unexpected(InstallError::CannotSetUp);
+  std::setvbuf(out.get(), nullptr, _IONBF, 0);
+
+  la_int64_t written = 0;
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(reader, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    // A bad checksum or size comes back as a warning; anything but a clean block is corrupt data.
+    if (r != ARCHIVE_OK) return std::unexpected(InstallError::DownloadDidNotCheckOut);
+    if (offset != written) {
+      if (offset < written || ::fseeko(out.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
+        return std::unexpected(InstallError::CannotSetUp);
+      }
+      written = offset;
+    }
+    if (size > 0 && std::fwrite(block, 1, size, out.get()) != size) {
+      return std::unexpected(InstallError::CannotSetUp);
+    }
+    written += static_cast<la_int64_t>(size);
+  }
+  if (std::fflush(out.get()) != 0) return std::unexpected(InstallError::CannotSetUp);
+  if (std::fclose(out.release()) != 0) return std::unexpected(InstallError::CannotSetUp);
+  if (executable && !make_executable(destination)) {
+    return std::unexpected(InstallError::CannotSetUp);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<EntryDestination> entry_destination(std::string_view name, const fs::path& folder) {
+  if (name.empty() || name.find("..") != std::string_view::npos) return std::nullopt;
+  std::string relative(name);
+  for (char& c : relative) {
+    if (c == '\\') c = '/';
+  }
+  const bool is_folder = relative.back() == '/';
+  if (relative.front() == '/') return std::nullopt;
+
+  const fs::path base = folder.lexically_normal();
+  const fs::path joined = (folder / relative).lexically_normal();
+  const fs::path inside = joined.lexically_relative(base);
+  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+  if (inside == "." && !is_folder) return std::nullopt;
+  return EntryDestination{.path = joined, .folder = is_folder};
+}
+
+std::expected<void, InstallError> unpack_archive(const fs::path& archive_file,
+                                                 const fs::path& folder, bool executable) {
+  std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+  if (!reader) return std::unexpected(InstallError::DownloadDidNotCheckOut);
+  // The seekable reader works from the central directory, which holds the entries' real types
+  // and permissions; the streaming one would report links as plain files.
+  archive_read_support_format_zip_seekable(reader.get());
+  if (archive_read_open_filename(reader.get(), archive_file.c_str(), kArchiveBlock) != ARCHIVE_OK) {
+    return std::unexpected(InstallError::DownloadDidNotCheckOut);
+  }
+
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(reader.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    // A warning (for example a name that does not convert to the locale) still yields the entry.
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      return std::unexpected(InstallError::DownloadDidNotCheckOut);
+    }
+    const char* name = archive_entry_pathname(entry);
+    if (!name) continue;
+    const auto destination = entry_destination(name, folder);
+    if (!destination) continue;
+
+    const auto type = archive_entry_filetype(entry);
+    const bool plain = archive_entry_hardlink(entry) == nullptr &&
+                       archive_entry_symlink(entry) == nullptr;
+    if (!plain || (type != AE_IFREG && type != AE_IFDIR)) continue;
+
+    if (destination->folder || type == AE_IFDIR) {
+      if (!ensure_folder(destination->path)) return std::unexpected(InstallError::CannotSetUp);
+      continue;
+    }
+    if (auto written = write_entry(reader.get(), destination->path, executable); !written) {
+      return written;
+    }
+  }
+  return {};
+}
+
+bool is_adapter_name(std::string_view file_name) {
+  return text::ascii_lower(file_name).starts_with("codex-acp");
+}
+
+bool is_agent_name(std::string_view file_name) {
+  const std::string name = text::ascii_lower(file_name);
+  static constexpr std::array<std::string_view, 6> kOtherPrograms = {
+      "acp", "app-server", "sandbox", "command-runner", "responses", "code-mode"};
+  for (const std::string_view other : kOtherPrograms) {
+    if (name.find(other) != std::string::npos) return false;
+  }
+  return name == "codex" || name == "codex.exe" || name.starts_with("codex-x86_64-") ||
+         name.starts_with("codex-aarch64-");
+}
+
+std::expected<void, InstallError> set_up_program(const fs::path& folder,
+                                                 std::string_view target_name,
+                                                 bool (*rule)(std::string_view), bool executable) {
+  const fs::path target = folder / target_name;
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec)) return {};
+
+  std::optional<fs::path> found;
+  fs::recursive_directory_iterator it(folder, ec);
+  const fs::recursive_directory_iterator end;
+  while (!ec && it != end) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::regular &&
+        rule(it->path().filename().string())) {
+      found = it->path();
+    }
+    it.increment(ec);
+  }
+  if (!found || *found == target) return {};
+
+  if (!fs::copy_file(*found, target, fs::copy_options::overwrite_existing, ec) || ec) {
+    return std::unexpected(InstallError::CannotSetUp);
+  }
+  if (executable && !make_executable(target)) return std::unexpected(InstallError::CannotSetUp);
+  return {};
+}
+
+}  // namespace tovisk::runner::install
