@@ -26,6 +26,7 @@ struct Response {
   std::string body;
   HeaderList headers;        // extra headers
   bool close = false;        // close the connection after sending
+  bool drop = false;         // close the connection without sending anything
 };
 
 // A JSON response with the given status; the body is sent as given.
