@@ -44,14 +44,22 @@ platform::EnvironmentList command_environment() {
   return environment;
 }
 
+// What the waiting thread collected; decoded by the run, so the decoding of a large output does
+// not count against the command's time limit.
+struct RawOutcome {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
 // Where the waiting thread tells the run what became of the command. Shared, because a run that
 // kills its command returns without waiting for the pipes to close.
 struct WaitChannel {
   std::mutex mutex;
   std::condition_variable changed;
   bool reaped = false;
-  // The outcome, or nothing when waiting (or reading the output) failed.
-  std::optional<std::optional<CommandOutcome>> posted;
+  // The exit code and the raw output, or nothing when waiting (or reading the output) failed.
+  std::optional<std::optional<RawOutcome>> posted;
 };
 
 // Reads both pipes to their ends at the same time, so a command that fills one pipe while the other
@@ -104,17 +112,21 @@ void wait_for_command(platform::ChildProcess child, std::shared_ptr<WaitChannel>
   channel->changed.notify_all();
   if (reader) reader->join();
 
-  std::optional<CommandOutcome> outcome;
+  std::optional<RawOutcome> outcome;
   if (exit_code && read_ok) {
-    outcome = CommandOutcome{.standard_output = text::lossy_utf8(out),
-                             .exit_code = static_cast<std::int32_t>(*exit_code),
-                             .standard_error = text::lossy_utf8(err)};
+    outcome = RawOutcome{.exit_code = *exit_code, .out = std::move(out), .err = std::move(err)};
   }
   {
     std::lock_guard lock(channel->mutex);
     channel->posted = std::move(outcome);
   }
   channel->changed.notify_all();
+}
+
+// Output as text: valid UTF-8 (the usual case) is kept as it is, without a copy.
+std::string decode_output(std::string bytes) {
+  if (text::is_valid_utf8(bytes)) return bytes;
+  return text::lossy_utf8(bytes);
 }
 
 // The build-busy flag, set for the life of the object.
@@ -179,7 +191,11 @@ CommandResult run_build_command(RunnerState& state, const std::filesystem::path&
         std::unique_lock lock(channel->mutex);
         if (channel->posted) {
           if (!*channel->posted) return std::unexpected(std::string(kCouldntRun));
-          return std::move(**channel->posted);
+          RawOutcome raw = std::move(**channel->posted);
+          lock.unlock();
+          return CommandOutcome{.standard_output = decode_output(std::move(raw.out)),
+                                .exit_code = static_cast<std::int32_t>(raw.exit_code),
+                                .standard_error = decode_output(std::move(raw.err))};
         }
         // Sleeps one poll interval, or less when the command ends first.
         channel->changed.wait_for(lock, kPollInterval, [&] { return channel->posted.has_value(); });
