@@ -24,6 +24,7 @@
 
 #include "net/http_client.h"
 #include "platform/process.h"
+#include "runner/client/dispatch.h"
 #include "runner/engine/command_policy.h"
 #include "runner/engine/workspace.h"
 #include "support/temp_dir.h"
@@ -254,6 +255,33 @@ TEST(StartProcess, BlockedCommandStartsNothing) {
   EXPECT_EQ(reply.error(), engine::kPublishesWithGit);
   EXPECT_FALSE(state.build_busy.load());
   EXPECT_FALSE(fs::exists(dir.path() / "started"));
+}
+
+TEST(WorkspaceOperations, AnsweredThroughTheRunnerChannelDispatch) {
+  TempDir dir;
+  make_repo(dir.path(), true);
+  RunnerState state;
+  tovisk::runner::RunnerOperations operations;
+  engine::add_workspace_operations(state, operations);
+  const tovisk::runner::DispatchContext context{.state = state,
+                                                .operations = operations,
+                                                .outbox = tovisk::runner::Outbox(),
+                                                .app_dir = "/app-data",
+                                                .token = "tok",
+                                                .start_worker = [](std::function<void()>) {}};
+  const auto ask = [&](const json& args, const std::string& op) {
+    const json message = {{"requestId", "r1"}, {"op", op}, {"cwd", dir.path().string()},
+                          {"args", args}};
+    return json::parse(tovisk::runner::handle_message(message.dump(), context).value());
+  };
+  EXPECT_EQ(ask(nullptr, "git_head"),
+            json({{"ok", true}, {"payload", {{"sha", head_of(dir.path())}}}, {"requestId", "r1"},
+                  {"type", "result"}}));
+  EXPECT_EQ(ask(nullptr, "git_save")["payload"], kNotSaved);
+  EXPECT_EQ(ask({{"command", "ssh host"}}, "startProcess")["error"], engine::kOpensRemoteShell);
+  EXPECT_EQ(ask({{"uploadUrl", "http://x.test/u"}}, "uploadArtifacts")["error"],
+            engine::kDownloadStaysHere);
+  EXPECT_TRUE(ask(nullptr, "preflight")["payload"]["missing"].is_array());
 }
 
 // A folder of fake programs that exit at once, put first on PATH for the life of the object.
