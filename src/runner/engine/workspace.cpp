@@ -176,14 +176,15 @@ WorkspaceResult Workspace::upload_artifacts(const std::filesystem::path& cwd,
   request.headers = {{"content-type", "application/octet-stream"}};
   request.body = std::move(*bytes);
   request.limits = kUploadLimits;
-  const auto response = net::http_fetch(request);
+  // Only the status matters; the answer's body is read and dropped.
+  const auto response = net::http_stream(request, net::HttpHandlers{});
   if (!response) {
     // The address may carry credentials of its own: it stays out of the log.
     log_line("runner", "upload failed: " + std::string(net::describe(response.error().kind)));
     return std::unexpected(std::string(kCouldntUpload));
   }
-  if (response->head.status >= 400) {
-    log_line("runner", "upload refused: status " + std::to_string(response->head.status));
+  if (response->status >= 400) {
+    log_line("runner", "upload refused: status " + std::to_string(response->status));
     return std::unexpected(std::string(kCouldntUpload));
   }
   return json{{"uploaded", true}};
