@@ -1,4 +1,6 @@
 // The build command runner with real shells and process trees in temporary folders.
+#include "runner/engine/build_command.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "platform/keep_awake.h"
-#include "runner/engine/build_command.h"
 #include "runner/engine/command_policy.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
@@ -133,8 +134,8 @@ TEST(BuildCommand, CommandsThatCannotStartAreReported) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), engine::kCouldntRun);
   // A NUL byte would cut the command short of what the policy checked.
-  const auto nul = engine::run_build_command(
-      state, dir.path(), std::string_view("echo fine\0; touch ran", 21), 10s);
+  const auto nul = engine::run_build_command(state, dir.path(),
+                                             std::string_view("echo fine\0; touch ran", 21), 10s);
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error(), engine::kCouldntRun);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
@@ -163,8 +164,8 @@ TEST(BuildCommand, CommandGetsExactlyTheAllowListedEnvironment) {
 TEST(BuildCommand, InvalidUtf8OutputIsReplaced) {
   TempDir dir;
   RunnerState state;
-  const auto result = engine::run_build_command(
-      state, dir.path(), "printf 'a\\377b\\303'; printf '\\300x' >&2", 10s);
+  const auto result = engine::run_build_command(state, dir.path(),
+                                                "printf 'a\\377b\\303'; printf '\\300x' >&2", 10s);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->standard_output, "a\uFFFDb\uFFFD");
   EXPECT_EQ(result->standard_error, "\uFFFDx");
@@ -214,13 +215,12 @@ TEST(BuildCommand, TimeLimitKillsTheTreeOnlyOnceItHasPassed) {
   RunnerState state;
   ManualClock clock;
   auto run = std::async(std::launch::async, [&] {
-    return engine::run_build_command(state, dir.path(),
-                                     "sleep 1000 & echo $! > bg.pid; touch started; wait", 8s,
-                                     clock);
+    return engine::run_build_command(
+        state, dir.path(), "sleep 1000 & echo $! > bg.pid; touch started; wait", 8s, clock);
   });
   ASSERT_TRUE(wait_for_file(dir.path() / "started"));
   const pid_t background = read_pid(dir.path() / "bg.pid");
-  clock.advance(8s);  // exactly the limit: not yet over it
+  clock.advance(8s);                   // exactly the limit: not yet over it
   std::this_thread::sleep_for(200ms);  // several polls
   ASSERT_EQ(run.wait_for(0s), std::future_status::timeout);
   EXPECT_TRUE(tovisk::testing::process_runs(background));

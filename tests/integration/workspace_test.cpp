@@ -1,11 +1,13 @@
 // The workspace operations with real git repositories in temporary folders, real preview processes,
 // and the upload against the stand-in service's TLS listener with a test certificate authority.
+#include "runner/engine/workspace.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +28,6 @@
 #include "platform/process.h"
 #include "runner/client/dispatch.h"
 #include "runner/engine/command_policy.h"
-#include "runner/engine/workspace.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate.h"
 
@@ -60,7 +61,8 @@ void make_repo(const fs::path& dir, bool with_commit) {
   write_text(dir / "app.txt", "first\n");
   if (with_commit) {
     sh("cd '" + dir.string() +
-       "' && git add -A && git -c user.name=Dev -c user.email=dev@example.com commit -qm first 2>&1");
+       "' && git add -A && git -c user.name=Dev -c user.email=dev@example.com commit -qm first "
+       "2>&1");
   }
 }
 
@@ -270,13 +272,14 @@ TEST(WorkspaceOperations, AnsweredThroughTheRunnerChannelDispatch) {
                                                 .token = "tok",
                                                 .start_worker = [](std::function<void()>) {}};
   const auto ask = [&](const json& args, const std::string& op) {
-    const json message = {{"requestId", "r1"}, {"op", op}, {"cwd", dir.path().string()},
-                          {"args", args}};
+    const json message = {
+        {"requestId", "r1"}, {"op", op}, {"cwd", dir.path().string()}, {"args", args}};
     return json::parse(tovisk::runner::handle_message(message.dump(), context).value());
   };
-  EXPECT_EQ(ask(nullptr, "git_head"),
-            json({{"ok", true}, {"payload", {{"sha", head_of(dir.path())}}}, {"requestId", "r1"},
-                  {"type", "result"}}));
+  EXPECT_EQ(ask(nullptr, "git_head"), json({{"ok", true},
+                                            {"payload", {{"sha", head_of(dir.path())}}},
+                                            {"requestId", "r1"},
+                                            {"type", "result"}}));
   EXPECT_EQ(ask(nullptr, "git_save")["payload"], kNotSaved);
   EXPECT_EQ(ask({{"command", "ssh host"}}, "startProcess")["error"], engine::kOpensRemoteShell);
   EXPECT_EQ(ask({{"uploadUrl", "http://x.test/u"}}, "uploadArtifacts")["error"],
@@ -450,8 +453,8 @@ TEST_F(UploadArtifacts, PutsTheGitBundleAndRemovesIt) {
 
 TEST_F(UploadArtifacts, RefusesAddressesThatAreNotHttpsWithoutRunningAnything) {
   state_.stop_request = true;  // a command run would take it
-  for (const std::string url : {"http://127.0.0.1/upload/x", "https:/", "", "HTTPS://x.test/a",
-                                "ftp://example.com/x"}) {
+  for (const std::string url :
+       {"http://127.0.0.1/upload/x", "https:/", "", "HTTPS://x.test/a", "ftp://example.com/x"}) {
     const auto reply = workspace_.upload_artifacts(project_.path(), url);
     ASSERT_FALSE(reply.has_value()) << url;
     EXPECT_EQ(reply.error(), engine::kDownloadStaysHere) << url;

@@ -32,15 +32,15 @@ class TestCertificates {
                                      {NID_subject_alt_name, server_name},
                                      {NID_ext_key_usage, "serverAuth"}},
                                     2);
-    const bool written = write(ca_pem_, [&](FILE* f) { return PEM_write_X509(f, ca) == 1; }) &&
-                         write(server_chain_pem_,
-                               [&](FILE* f) {
-                                 return PEM_write_X509(f, server) == 1 && PEM_write_X509(f, ca) == 1;
-                               }) &&
-                         write(server_key_pem_, [&](FILE* f) {
-                           return PEM_write_PrivateKey(f, server_key, nullptr, nullptr, 0, nullptr,
-                                                       nullptr) == 1;
-                         });
+    const bool written =
+        write(ca_pem_, [&](FILE* f) { return PEM_write_X509(f, ca) == 1; }) &&
+        write(server_chain_pem_,
+              [&](FILE* f) {
+                return PEM_write_X509(f, server) == 1 && PEM_write_X509(f, ca) == 1;
+              }) &&
+        write(server_key_pem_, [&](FILE* f) {
+          return PEM_write_PrivateKey(f, server_key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        });
     X509_free(server);
     X509_free(ca);
     EVP_PKEY_free(server_key);

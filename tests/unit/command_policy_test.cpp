@@ -1,10 +1,10 @@
+#include "runner/engine/command_policy.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "runner/engine/command_policy.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 #include "tls_front.h"
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-
-#include <array>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -41,32 +40,32 @@ class Relay : public std::enable_shared_from_this<Relay> {
  private:
   // Client to stand-in.
   void pump_out() {
-    outer_.async_read_some(net::buffer(out_buffer_), [self = shared_from_this()](error_code ec,
-                                                                                 std::size_t n) {
-      if (ec) {
-        error_code ignored;
-        self->inner_.shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      net::async_write(self->inner_, net::buffer(self->out_buffer_, n),
-                       [self](error_code write_ec, std::size_t) {
-                         if (write_ec) return self->close();
-                         self->pump_out();
-                       });
-    });
+    outer_.async_read_some(net::buffer(out_buffer_),
+                           [self = shared_from_this()](error_code ec, std::size_t n) {
+                             if (ec) {
+                               error_code ignored;
+                               self->inner_.shutdown(tcp::socket::shutdown_send, ignored);
+                               return;
+                             }
+                             net::async_write(self->inner_, net::buffer(self->out_buffer_, n),
+                                              [self](error_code write_ec, std::size_t) {
+                                                if (write_ec) return self->close();
+                                                self->pump_out();
+                                              });
+                           });
   }
 
   // Stand-in to client. When the stand-in closes, so does the client's connection.
   void pump_in() {
-    inner_.async_read_some(net::buffer(in_buffer_), [self = shared_from_this()](error_code ec,
-                                                                                std::size_t n) {
-      if (ec) return self->close();
-      net::async_write(self->outer_, net::buffer(self->in_buffer_, n),
-                       [self](error_code write_ec, std::size_t) {
-                         if (write_ec) return self->close();
-                         self->pump_in();
-                       });
-    });
+    inner_.async_read_some(net::buffer(in_buffer_),
+                           [self = shared_from_this()](error_code ec, std::size_t n) {
+                             if (ec) return self->close();
+                             net::async_write(self->outer_, net::buffer(self->in_buffer_, n),
+                                              [self](error_code write_ec, std::size_t) {
+                                                if (write_ec) return self->close();
+                                                self->pump_in();
+                                              });
+                           });
   }
 
   void close() {
@@ -101,9 +100,8 @@ struct TlsFront::Impl {
   }
 };
 
-TlsFront::TlsFront(const std::filesystem::path& certificate_chain,
-                   const std::filesystem::path& key, const std::string& host,
-                   std::uint16_t plain_port)
+TlsFront::TlsFront(const std::filesystem::path& certificate_chain, const std::filesystem::path& key,
+                   const std::string& host, std::uint16_t plain_port)
     : impl_(std::make_unique<Impl>()) {
   error_code ec;
   impl_->context.use_certificate_chain_file(certificate_chain.string(), ec);

@@ -100,7 +100,8 @@ Response handle_upload(const Request& request, const std::string& path) {
     return json_response(200, R"({"ok":true})");
   }
   if (path == "/__upload/records") {
-    if (request.method == "GET") return json_response(
+    if (request.method == "GET")
+      return json_response(
           200, desk().records().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (request.method == "DELETE") {
       desk().clear();

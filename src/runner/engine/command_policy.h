@@ -13,7 +13,8 @@ inline constexpr std::string_view kNeedsAdministrator =
 inline constexpr std::string_view kChangesDisk = "That command changes a disk, so it was blocked.";
 inline constexpr std::string_view kWritesDiskImage =
     "That command writes a disk image, so it was blocked.";
-inline constexpr std::string_view kEditsRegistry = "That command edits the registry, so it was blocked.";
+inline constexpr std::string_view kEditsRegistry =
+    "That command edits the registry, so it was blocked.";
 inline constexpr std::string_view kOpensRemoteShell =
     "That command opens a remote shell, so it was blocked.";
 inline constexpr std::string_view kPublishesWithGit =

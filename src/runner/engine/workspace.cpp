@@ -44,8 +44,8 @@ constexpr auto kPreviewLimit = 1800s;
 constexpr net::HttpLimits kUploadLimits{.connect = 30s, .read = 60s, .write = 60s, .overall = {}};
 
 std::string git_commit_command() {
-  return "git -c user.name=" + std::string(kBuildName) + " -c user.email=" +
-         std::string(kBuildEmail) + " commit -m Save-the-step";
+  return "git -c user.name=" + std::string(kBuildName) +
+         " -c user.email=" + std::string(kBuildEmail) + " commit -m Save-the-step";
 }
 
 json not_saved() { return {{"saved", false}, {"sha", nullptr}}; }
@@ -114,8 +114,8 @@ WorkspaceResult Workspace::git_save(const std::filesystem::path& cwd) const {
   if (status->exit_code != 0 || text::trim(status->standard_output).empty()) return not_saved();
 
   const std::string commit = git_commit_command();
-  const std::pair<std::string_view, std::chrono::seconds> steps[] = {
-      {kGitAdd, kGitAddLimit}, {commit, kGitCommitLimit}};
+  const std::pair<std::string_view, std::chrono::seconds> steps[] = {{kGitAdd, kGitAddLimit},
+                                                                     {commit, kGitCommitLimit}};
   for (const auto& [command, limit] : steps) {
     const auto step = run_build_command(state_, cwd, command, limit);
     if (!step) return std::unexpected(step.error());
