@@ -101,6 +101,23 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> split_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < s.size()) {
+    const auto d = decode(s.substr(at));
+    const std::size_t len = d ? d->len : 1;
+    if (d && is_white_space(d->cp)) {
+      if (at > start) words.push_back(s.substr(start, at - start));
+      start = at + len;
+    }
+    at += len;
+  }
+  if (at > start) words.push_back(s.substr(start, at - start));
+  return words;
+}
+
 std::string_view trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') {
     s.remove_suffix(1);

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovisk::text {
 
@@ -12,6 +13,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Removes Unicode white space (the White_Space property) from both ends. Invalid UTF-8 at an end
 // is not white space and stays.
 std::string_view trim(std::string_view s);
+
+// The words of the text: maximal runs of code points that are not Unicode white space. Bytes that
+// are not valid UTF-8 are not white space and belong to the word around them.
+std::vector<std::string_view> split_words(std::string_view s);
 
 // Removes every trailing '/'.
 std::string_view trim_trailing_slashes(std::string_view s);

@@ -33,3 +33,18 @@ TEST(Text, FirstCharsCountsCodePoints) {
   EXPECT_EQ(first_chars("h\xc3\xa9llo", 2), "h\xc3\xa9");
   EXPECT_EQ(first_chars("abc", 10), "abc");
 }
+
+TEST(Text, SplitWordsBreaksOnEveryUnicodeWhiteSpace) {
+  const struct {
+    std::string in;
+    std::vector<std::string_view> words;
+  } cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"npm run  dev", {"npm", "run", "dev"}},
+      {"a\u00a0b\u3000c\u2003d\u0085e", {"a", "b", "c", "d", "e"}},
+      {"a\u200bb", {"a\u200bb"}},  // zero-width space joins
+      {"\xff x\xfe", {"\xff", "x\xfe"}},  // invalid bytes stay inside words
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_words(c.in), c.words) << c.in;
+}

@@ -1,13 +1,15 @@
 // tovisk-devservice: a local stand-in for the Tovisk service, for `make run` and the tests.
 //
-//   tovisk-devservice [--port N] [--host ADDRESS] [--webapp DIR]
+//   tovisk-devservice [--port N] [--host ADDRESS] [--webapp DIR] [--tls-cert FILE --tls-key FILE]
 //
-// Prints "listening http://<host>:<port>" once it accepts connections, and stops on SIGINT or
-// SIGTERM.
+// Prints "listening http://<host>:<port>" once it accepts connections (and then, with a
+// certificate, "listening https://<host>:<port>" for its TLS listener on another free port), and
+// stops on SIGINT or SIGTERM.
 #include "routes.h"
 #include "runner_hub.h"
 #include "server.h"
 #include "store.h"
+#include "tls_front.h"
 #include "webapp_files.h"
 
 #include <algorithm>
@@ -28,13 +30,18 @@ struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
   std::filesystem::path webapp = TOVISK_DEVSERVICE_WEBAPP_DIR;
+  std::filesystem::path tls_cert;  // PEM certificate chain; with tls_key, serve TLS as well
+  std::filesystem::path tls_key;
 };
 
 constexpr std::string_view kUsage =
     "usage: tovisk-devservice [--port N] [--host ADDRESS] [--webapp DIR]\n"
+    "                         [--tls-cert FILE --tls-key FILE]\n"
     "  --port N        port to listen on; 0 (default) picks a free one\n"
     "  --host ADDRESS  address to listen on (default 127.0.0.1)\n"
-    "  --webapp DIR    folder of the web app to serve (default: the sample web app)\n";
+    "  --webapp DIR    folder of the web app to serve (default: the sample web app)\n"
+    "  --tls-cert FILE PEM certificate chain for a TLS listener on another free port\n"
+    "  --tls-key FILE  PEM private key of that certificate\n";
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   unsigned value = 0;
@@ -60,7 +67,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    if (name != "--port" && name != "--host" && name != "--webapp") {
+    if (name != "--port" && name != "--host" && name != "--webapp" && name != "--tls-cert" &&
+        name != "--tls-key") {
       std::cerr << "tovisk devservice: unknown argument " << arg << "\n" << kUsage;
       return std::nullopt;
     }
@@ -78,11 +86,19 @@ std::optional<Options> parse_options(int argc, char** argv) {
         return std::nullopt;
       }
       options.port = *port;
+    } else if (name == "--tls-cert") {
+      options.tls_cert = std::filesystem::path(std::string(*value));
+    } else if (name == "--tls-key") {
+      options.tls_key = std::filesystem::path(std::string(*value));
     } else if (name == "--host") {
       options.host = std::string(*value);
     } else {
       options.webapp = std::filesystem::path(std::string(*value));
     }
+  }
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    std::cerr << "tovisk devservice: --tls-cert and --tls-key go together\n" << kUsage;
+    return std::nullopt;
   }
   return options;
 }
@@ -108,6 +124,11 @@ int main(int argc, char** argv) {
     Router router(store, WebAppFiles(options->webapp), runner_hub);
     Server server(router, store, options->host, options->port);
     std::cout << "listening " << server.base_url() << std::endl;
+    std::optional<TlsFront> tls;
+    if (!options->tls_cert.empty()) {
+      tls.emplace(options->tls_cert, options->tls_key, options->host, server.port());
+      std::cout << "listening " << tls->base_url() << std::endl;
+    }
     server.run(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   } catch (const std::exception& e) {
     std::cerr << "tovisk devservice: " << e.what() << "\n";

@@ -38,6 +38,7 @@ struct Response {
   HeaderList headers;        // extra headers
   bool close = false;        // close the connection after sending
   std::optional<RawAnswer> raw;  // when set, sent instead of the fields above
+  bool drop = false;         // close the connection without sending anything
 };
 
 // A JSON response with the given status; the body is sent as given.

@@ -2,6 +2,7 @@
 
 #include "api.h"
 #include "engine_routes.h"
+#include "upload_routes.h"
 
 #include <algorithm>
 #include <charconv>
@@ -137,6 +138,8 @@ Response Router::handle(const Request& request) {
 Response Router::dispatch(const Request& request) {
   const std::string path = path_of(request.target);
   const std::string& method = request.method;
+
+  if (is_upload_path(path)) return handle_upload(request, path);
 
   // The service's sign-in pages: sign the browser in at once and send it back to the shell's
   // loopback callback, whose port the web app took from the shell's user agent.

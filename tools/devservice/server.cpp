@@ -211,6 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void send(Response response) {
     if (response.raw) return send_raw(std::move(*response.raw));
+    if (response.drop) return close();
     auto message = std::make_shared<http::response<http::string_body>>();
     message->version(version_);
     const int status = response.status >= 100 && response.status <= 999 ? response.status : 500;

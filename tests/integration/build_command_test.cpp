@@ -1,0 +1,298 @@
+// The build command runner with real shells and process trees in temporary folders.
+#include "runner/engine/build_command.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/keep_awake.h"
+#include "runner/engine/command_policy.h"
+#include "support/process_probe.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tovisk::Clock;
+using tovisk::runner::RunnerState;
+using tovisk::testing::read_file;
+using tovisk::testing::TempDir;
+namespace engine = tovisk::runner::engine;
+
+// A clock the test moves by hand, so time limits are tested without waiting for them.
+class ManualClock final : public Clock {
+ public:
+  time_point now() const override { return time_point(duration(offset_.load())); }
+  void run_after(duration, std::function<void()>) override {}
+  void advance(duration by) { offset_.fetch_add(by.count()); }
+
+ private:
+  std::atomic<duration::rep> offset_{0};
+};
+
+// Waits until the file exists; false after the limit.
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+pid_t read_pid(const std::filesystem::path& path) { return std::stoi(read_file(path)); }
+
+// Sets an environment variable for the life of the object and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(BuildCommand, ReturnsOutputAndExitCode) {
+  TempDir dir;
+  RunnerState state;
+  const auto result =
+      engine::run_build_command(state, dir.path(), "pwd; echo oops >&2; exit 3", 10s);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->standard_output, dir.path().string() + "\n");
+  EXPECT_EQ(result->standard_error, "oops\n");
+  EXPECT_EQ(result->exit_code, 3);
+  EXPECT_FALSE(state.build_busy.load());
+}
+
+TEST(BuildCommand, BlockedCommandIsAnOutcomeAndLeavesTheStopRequestPending) {
+  TempDir dir;
+  RunnerState state;
+  state.stop_request = true;
+  const auto result = engine::run_build_command(state, dir.path(), "touch ran; git push", 10s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 126);
+  EXPECT_EQ(result->standard_output, "");
+  EXPECT_EQ(result->standard_error, engine::kPublishesWithGit);
+  EXPECT_TRUE(state.stop_request.load());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+}
+
+TEST(BuildCommand, PendingStopStopsOnlyTheNextRunAndStartsNothing) {
+  TempDir dir;
+  RunnerState state;
+  state.stop_request = true;
+  const auto stopped = engine::run_build_command(state, dir.path(), "touch ran", 10s);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), engine::kStopped);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+  EXPECT_FALSE(state.stop_request.load());
+
+  const auto next = engine::run_build_command(state, dir.path(), "touch ran && echo ok", 10s);
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->standard_output, "ok\n");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "ran"));
+}
+
+TEST(BuildCommand, CommandsThatCannotStartAreReported) {
+  TempDir dir;
+  RunnerState state;
+  // A folder that is gone: the interpreter cannot be started there.
+  const auto gone = engine::run_build_command(state, dir.path() / "missing", "echo hi", 10s);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), engine::kCouldntRun);
+  // A NUL byte would cut the command short of what the policy checked.
+  const auto nul = engine::run_build_command(state, dir.path(),
+                                             std::string_view("echo fine\0; touch ran", 21), 10s);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error(), engine::kCouldntRun);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+  EXPECT_FALSE(state.build_busy.load());
+}
+
+TEST(BuildCommand, CommandGetsExactlyTheAllowListedEnvironment) {
+  TempDir dir;
+  RunnerState state;
+  ScopedEnv home("HOME", "/home/builder");
+  ScopedEnv profile("USERPROFILE", "C:\\Users\\builder");
+  ScopedEnv temp("TEMP", "/tmp/t1");
+  ScopedEnv tmp("TMP", "/tmp/\xff");  // not UTF-8: left out
+  ScopedEnv lang("LANG", "de_DE.ISO-8859-1");
+  ScopedEnv secret("TOVISK_SECRET", "must-not-leak");
+  // The shell's own environment block as it was handed over at exec, in order.
+  const auto result =
+      engine::run_build_command(state, dir.path(), "tr '\\0' '\\n' < /proc/$$/environ", 10s);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const std::string expected = "PATH=" + std::string(std::getenv("PATH")) +
+                               "\nHOME=/home/builder\nUSERPROFILE=C:\\Users\\builder\n"
+                               "LANG=C.UTF-8\nTEMP=/tmp/t1\n";
+  EXPECT_EQ(result->standard_output, expected);
+}
+
+TEST(BuildCommand, InvalidUtf8OutputIsReplaced) {
+  TempDir dir;
+  RunnerState state;
+  const auto result = engine::run_build_command(state, dir.path(),
+                                                "printf 'a\\377b\\303'; printf '\\300x' >&2", 10s);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->standard_output, "a\uFFFDb\uFFFD");
+  EXPECT_EQ(result->standard_error, "\uFFFDx");
+}
+
+TEST(BuildCommand, MegabytesOnBothStreamsDoNotStall) {
+  TempDir dir;
+  RunnerState state;
+  // Eight megabytes on standard error before anything on standard output: a reader that waited on
+  // standard output alone would dead-lock against the full error pipe.
+  const auto result = engine::run_build_command(
+      state, dir.path(),
+      "head -c 8000000 /dev/zero | tr '\\0' e >&2; head -c 3000000 /dev/zero | tr '\\0' o", 60s);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->standard_error.size(), 8'000'000u);
+  EXPECT_EQ(result->standard_output.size(), 3'000'000u);
+  EXPECT_EQ(result->standard_error.find_first_not_of('e'), std::string::npos);
+  EXPECT_EQ(result->standard_output.find_first_not_of('o'), std::string::npos);
+}
+
+TEST(BuildCommand, StopRequestDuringARunKillsTheTreeAndClearsTheBusyFlag) {
+  TempDir dir;
+  RunnerState state;
+  ASSERT_EQ(tovisk::platform::keep_awake_holds(), 0);
+  auto run = std::async(std::launch::async, [&] {
+    return engine::run_build_command(state, dir.path(),
+                                     "sleep 1000 & echo $! > bg.pid; touch started; wait", 1800s);
+  });
+  ASSERT_TRUE(wait_for_file(dir.path() / "started"));
+  EXPECT_TRUE(state.build_busy.load());
+  EXPECT_EQ(tovisk::platform::keep_awake_holds(), 1);
+  const pid_t background = read_pid(dir.path() / "bg.pid");
+  EXPECT_TRUE(tovisk::testing::process_runs(background));
+
+  state.stop_request = true;
+  const auto result = run.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), engine::kCommandStopped);
+  EXPECT_FALSE(state.stop_request.load());  // taken by this run
+  EXPECT_FALSE(state.build_busy.load());
+  EXPECT_EQ(tovisk::platform::keep_awake_holds(), 0);
+  EXPECT_TRUE(tovisk::testing::wait_process_gone(background));
+}
+
+TEST(BuildCommand, TimeLimitKillsTheTreeOnlyOnceItHasPassed) {
+  TempDir dir;
+  RunnerState state;
+  ManualClock clock;
+  auto run = std::async(std::launch::async, [&] {
+    return engine::run_build_command(
+        state, dir.path(), "sleep 1000 & echo $! > bg.pid; touch started; wait", 8s, clock);
+  });
+  ASSERT_TRUE(wait_for_file(dir.path() / "started"));
+  const pid_t background = read_pid(dir.path() / "bg.pid");
+  clock.advance(8s);                   // exactly the limit: not yet over it
+  std::this_thread::sleep_for(200ms);  // several polls
+  ASSERT_EQ(run.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(tovisk::testing::process_runs(background));
+
+  clock.advance(1s);
+  const auto result = run.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), engine::kCommandStopped);
+  EXPECT_FALSE(state.build_busy.load());
+  EXPECT_TRUE(tovisk::testing::wait_process_gone(background));
+}
+
+TEST(BuildCommand, CommandEndingWithinItsLimitReturnsItsOutcome) {
+  TempDir dir;
+  RunnerState state;
+  ManualClock clock;
+  auto run = std::async(std::launch::async, [&] {
+    return engine::run_build_command(
+        state, dir.path(), "touch started; while [ ! -e go ]; do sleep 0.01; done; echo done", 8s,
+        clock);
+  });
+  ASSERT_TRUE(wait_for_file(dir.path() / "started"));
+  clock.advance(7900ms);
+  std::ofstream(dir.path() / "go").put('\n');
+  const auto result = run.get();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->standard_output, "done\n");
+}
+
+TEST(BuildCommand, RealClockTimeLimitOfOneSecond) {
+  TempDir dir;
+  RunnerState state;
+  const auto result = engine::run_build_command(state, dir.path(), "sleep 30", 1s);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), engine::kCommandStopped);
+}
+
+TEST(BuildCommand, OverlappingRunsShareOneStopRequest) {
+  TempDir first;
+  TempDir second;
+  RunnerState state;
+  auto a = std::async(std::launch::async, [&] {
+    return engine::run_build_command(state, first.path(), "touch started; sleep 1000", 1800s);
+  });
+  auto b = std::async(std::launch::async, [&] {
+    return engine::run_build_command(
+        state, second.path(), "touch started; while [ ! -e go ]; do sleep 0.01; done; echo b",
+        1800s);
+  });
+  ASSERT_TRUE(wait_for_file(first.path() / "started"));
+  ASSERT_TRUE(wait_for_file(second.path() / "started"));
+  state.stop_request = true;
+  // Exactly one run takes the request; let the other finish normally afterwards.
+  ASSERT_TRUE(wait_until([&] {
+    return a.wait_for(0s) == std::future_status::ready ||
+           b.wait_for(0s) == std::future_status::ready;
+  }));
+  std::ofstream(second.path() / "go").put('\n');
+  const bool a_stopped = a.wait_for(0s) == std::future_status::ready;
+  if (!a_stopped) {
+    // b took the stop; a still runs and needs a second request.
+    EXPECT_FALSE(b.get().has_value());
+    state.stop_request = true;
+    EXPECT_FALSE(a.get().has_value());
+    return;
+  }
+  const auto ra = a.get();
+  ASSERT_FALSE(ra.has_value());
+  EXPECT_EQ(ra.error(), engine::kCommandStopped);
+  const auto rb = b.get();
+  ASSERT_TRUE(rb.has_value()) << rb.error();
+  EXPECT_EQ(rb->standard_output, "b\n");
+}
+
+}  // namespace

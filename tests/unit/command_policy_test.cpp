@@ -1,0 +1,96 @@
+#include "runner/engine/command_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace tovisk::runner::engine;
+
+struct Case {
+  std::string command;
+  std::optional<std::string_view> blocked;  // the message, or nothing when allowed
+};
+
+TEST(CommandPolicy, RulesInOrderWithTheirMessages) {
+  const Case cases[] = {
+      // Administrator rights: trimming and lowering come first; "sudo " only at the start.
+      {"  SUDO apt install x", kNeedsAdministrator},
+      {"\u00a0\u3000sudo rm x", kNeedsAdministrator},  // non-ASCII white space is trimmed too
+      {"sudo", kNeedsAdministrator},
+      {"SUDO", kNeedsAdministrator},
+      {" sudo \t", kNeedsAdministrator},  // trimmed to exactly "sudo"
+      {"echo sudo", std::nullopt},
+      {"sudoku", std::nullopt},
+      {"sudo\tls", std::nullopt},  // the rule asks for "sudo" followed by a space
+      {"gsudo notepad", kNeedsAdministrator},
+      {"npx gsudo", kNeedsAdministrator},
+      {"runas /user:admin cmd", kNeedsAdministrator},
+      {"echo runas", std::nullopt},  // "runas " needs its space
+      // Disks.
+      {"diskpart", kChangesDisk},
+      {"mkfs.ext4 /dev/sda1", kChangesDisk},
+      {"npm run format", kChangesDisk},
+      {"FORMAT c:", kChangesDisk},
+      {"npm run\u00a0format", kChangesDisk},  // a no-break space separates words
+      {"prettier --format x", std::nullopt},
+      {"npm run format:check", std::nullopt},
+      {"dd if=/dev/zero of=x", kWritesDiskImage},
+      {"dd  if=x", std::nullopt},
+      // Registry.
+      {"reg query HKCU", std::nullopt},
+      {"REG ADD HKCU\\x", kEditsRegistry},
+      {"reg delete HKCU\\x", kEditsRegistry},
+      // Remote shells: whole words only.
+      {"ssh-keygen -t ed25519", std::nullopt},
+      {"scp a b", kOpensRemoteShell},
+      {"cmd /c ssh host", kOpensRemoteShell},
+      {"cmd /c ssh\u3000host", kOpensRemoteShell},
+      {"echo ssh\u200bhost", std::nullopt},  // a zero-width space is not white space
+      // Publishing.
+      {"git remote -v", kPublishesWithGit},
+      {"git push origin main", kPublishesWithGit},
+      {"GIT PUSH", kPublishesWithGit},
+      {"git  push", std::nullopt},
+      {"git status", std::nullopt},
+      // Deleting outside the project.
+      {"rm -rf /", kDeletesOutsideProject},
+      {"rm -rf ~/x", kDeletesOutsideProject},
+      {"rm -rf ~", kDeletesOutsideProject},
+      {"RM -RF /tmp/x", kDeletesOutsideProject},
+      {"rm -rf build", std::nullopt},
+      {"rm -rf ./dist", std::nullopt},
+      {"rm -fr /", std::nullopt},
+      {"rm -r -f /", std::nullopt},
+      // Power.
+      {"Shutdown /s /t 0", kTurnsComputerOff},
+      {"reboot", kTurnsComputerOff},
+      {"echo shutdown-later", std::nullopt},
+      // Nothing to test.
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"\u2003\n", std::nullopt},
+      {"npm run dev --port 5173", std::nullopt},
+      {"echo \xff\xfe", std::nullopt},  // bytes that are not UTF-8 change nothing
+      // Several rules: the lowest-numbered one decides.
+      {"sudo shutdown now", kNeedsAdministrator},
+      {"format && git push", kChangesDisk},
+      {"ssh host git push", kOpensRemoteShell},
+      {"git push && rm -rf /", kPublishesWithGit},
+      {"rm -rf / && reboot", kDeletesOutsideProject},
+  };
+  for (const Case& c : cases) {
+    const auto verdict = check_command(c.command);
+    if (c.blocked) {
+      ASSERT_FALSE(verdict.has_value()) << c.command;
+      EXPECT_EQ(verdict.error(), *c.blocked) << c.command;
+    } else {
+      EXPECT_TRUE(verdict.has_value()) << c.command << " -> " << verdict.error();
+    }
+  }
+}
+
+}  // namespace
