@@ -5,6 +5,7 @@
 #include "runner/engine/engine_sessions.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -438,10 +439,19 @@ TEST_F(EngineSessionsTest, StoppingKillsTheWholeTreeOfOneEngineOrOfAll) {
 TEST_F(EngineSessionsTest, AStoppedEnginesRelayLeavesARestartedEngineOfTheSameIdAlone) {
   const fs::path folder = project("p");
   ASSERT_EQ(start("e", folder)["ok"], true);
+  // A process outside the engine's group keeps the old output open past the stop, so the old
+  // relay ends only after the new engine of the same id has started.
+  sessions->write_engine_line("e", "holder");
+  const std::string holder_line = messages.line("e", "holder ");
+  ASSERT_TRUE(holder_line.starts_with("holder "));
+  const pid_t holder = std::stoi(holder_line.substr(7));
   sessions->stop_engines("e");
-  // The new engine may start before the old relay has seen its output end.
   ASSERT_EQ(start("e", folder)["ok"], true);
+  const pid_t fresh = agent_pid("e");
+  ::kill(holder, SIGKILL);
   ASSERT_TRUE(messages.exited("e"));
+  // The old relay takes its engine out right after posting the exit; the new one must outlive it.
+  EXPECT_FALSE(wait_process_gone(fresh, 300ms));
   sessions->write_engine_line("e", "echo still-here");
   EXPECT_EQ(messages.line("e", "still-here"), "still-here");
   EXPECT_EQ(sessions->engine_ids(), std::vector<std::string>{"e"});

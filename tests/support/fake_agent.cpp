@@ -9,6 +9,8 @@
 //   pwd            prints the working folder
 //   pid            prints "pid N"
 //   sleeper        starts a child that sleeps in the same process group; prints "sleeper N"
+//   holder         starts a child in a session of its own that keeps the output open after the
+//                  agent's group is killed; prints "holder N"
 //   flood N        prints N lines of 80 bytes each
 //   exit N         ends with exit code N
 //
@@ -99,6 +101,13 @@ int main() {
         for (;;) ::pause();
       }
       say("sleeper " + std::to_string(child));
+    } else if (verb == "holder") {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::setsid();
+        for (;;) ::pause();
+      }
+      say("holder " + std::to_string(child));
     } else if (verb == "flood") {
       flood(std::stol(std::string(rest)));
     } else if (verb == "exit") {
