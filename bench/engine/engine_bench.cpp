@@ -12,11 +12,15 @@
 //
 // Two ways of receiving are run: "count" (the stand-in only counts frames) and "record" (the
 // stand-in records every frame as an event, as the tests use it); "count" isolates the shell's
-// side. The shell's CPU time per line (getrusage of this process: the relay thread and the runner
+// side. A third way, "relay", leaves the channel out: the engine's messages go to an in-process
+// queue that a consumer thread drains, which gives the relay's own capacity (reading, splitting,
+// checking, building the JSON texts, queueing). The shell's CPU time per line (getrusage of this process: the relay thread and the runner
 // thread) is reported beside each rate.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +125,42 @@ class Bench {
             .shell_cpu_us_per_line = cpu * 1e6 / static_cast<double>(lines)};
   }
 
+  // One flood into an in-process queue: the relay without the channel.
+  Round run_relay_only(long lines) {
+    std::mutex mutex;
+    std::condition_variable posted;
+    auto queue = std::make_shared<OutgoingQueue>([&posted] { posted.notify_one(); });
+    RunnerState state;
+    engine::EngineSessions local(state, [this](const EngineStartJob&) -> std::expected<fs::path, std::string> {
+      return version_dir_;
+    });
+    const fs::path folder = runner_.app_dir() / "relay-project";
+    fs::create_directories(folder);
+    local.start_engine({.outbox = Outbox(queue), .app_dir = runner_.app_dir(), .token = {},
+                        .engine_id = "relay", .cwd = folder.string(), .mode = "agent",
+                        .model = {}, .request_id = "r"});
+    (void)queue->take_all();
+    const double cpu_before = cpu_seconds();
+    local.write_engine_line("relay", "flood " + std::to_string(lines));
+    long seen = 0;
+    std::chrono::steady_clock::time_point first;
+    std::unique_lock lock(mutex);
+    while (seen < lines) {
+      auto texts = queue->take_all();
+      if (texts.empty()) {
+        posted.wait_for(lock, 1ms);
+        continue;
+      }
+      if (seen == 0) first = std::chrono::steady_clock::now();
+      seen += static_cast<long>(texts.size());
+    }
+    const auto last = std::chrono::steady_clock::now();
+    const double cpu = cpu_seconds() - cpu_before;
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    return {.lines_per_second = static_cast<double>(lines - 1) / seconds,
+            .shell_cpu_us_per_line = cpu * 1e6 / static_cast<double>(lines)};
+  }
+
  private:
   RunnerOperations operations() {
     RunnerOperations ops;
@@ -155,15 +195,15 @@ int main(int argc, char** argv) {
   }
   bench.run(10'000, true);  // warm-up
   json results = {{"lines", options.lines}, {"rounds", options.rounds}, {"line_bytes", 80}};
-  for (const bool counting : {true, false}) {
+  for (const std::string mode : {"count", "record", "relay"}) {
     std::vector<double> rates;
     std::vector<double> cpu;
     for (int round = 0; round < options.rounds; ++round) {
-      const Round r = bench.run(options.lines, counting);
+      const Round r = mode == "relay" ? bench.run_relay_only(options.lines)
+                                      : bench.run(options.lines, mode == "count");
       rates.push_back(r.lines_per_second);
       cpu.push_back(r.shell_cpu_us_per_line);
     }
-    const std::string mode = counting ? "count" : "record";
     results[mode] = {{"lines_per_second", rates},
                      {"median_lines_per_second", median(rates)},
                      {"shell_cpu_us_per_line", cpu},
