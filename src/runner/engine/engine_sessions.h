@@ -20,13 +20,15 @@
 
 #include "platform/keep_awake.h"
 #include "platform/process.h"
+#include "runner/client/dispatch.h"
 #include "runner/client/operations.h"
 #include "runner/client/runner_state.h"
 
 namespace tovisk::runner::engine {
 
 // The user-facing failures of an engine start (besides the installer's own).
-inline constexpr std::string_view kFolderUnavailable = "That folder isn't available.";
+// "That folder isn't available.", shared with the workspace operations.
+using runner::kFolderUnavailable;
 inline constexpr std::string_view kWholeDrive = "Choose a project folder, not the whole drive.";
 inline constexpr std::string_view kHomeFolder = "Choose a project folder, not your home folder.";
 inline constexpr std::string_view kSessionRunning = "This build session is already running.";
