@@ -133,13 +133,17 @@ LiveRunner::LiveRunner(const StandIn& service, LiveRunnerOptions options)
     }
     changed_.notify_all();
   };
-  f.operations.start_engine = [this](EngineStartJob job) {
-    {
-      std::lock_guard lock(mutex_);
-      outboxes_.push_back(job.outbox);
-    }
-    changed_.notify_all();
-  };
+  if (options.operations) {
+    f.operations = std::move(*options.operations);
+  } else {
+    f.operations.start_engine = [this](EngineStartJob job) {
+      {
+        std::lock_guard lock(mutex_);
+        outboxes_.push_back(job.outbox);
+      }
+      changed_.notify_all();
+    };
+  }
   if (!options.real_time) {
     f.clock = &clock;
     f.sleep = [this](std::chrono::milliseconds d) { sleeper.sleep(d); };

@@ -59,6 +59,9 @@ struct LiveRunnerOptions {
   bool real_time = false;
   // Wraps the real WebSocket client, e.g. to change how a connection behaves.
   Connector connect;
+  // The operations the runner dispatches to. Without them, engine_start only hands its producer
+  // handle to next_outbox().
+  std::optional<RunnerOperations> operations{};
 };
 
 // A runner linked to a stand-in, with the test's clock, sleeper and journal. The runner thread is

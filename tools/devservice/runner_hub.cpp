@@ -130,9 +130,22 @@ void RunnerHub::opened(std::uint64_t connection) {
   changed_.notify_all();
 }
 
+void RunnerHub::set_counting(bool counting) {
+  std::lock_guard lock(mutex_);
+  counting_ = counting;
+  counted_ = 0;
+  first_counted_ns_ = 0;
+  last_counted_ns_ = 0;
+}
+
 void RunnerHub::received(std::uint64_t connection, std::string data, bool binary) {
   {
     std::lock_guard lock(mutex_);
+    if (counting_ && !binary) {
+      last_counted_ns_ = monotonic_ns();
+      if (counted_++ == 0) first_counted_ns_ = last_counted_ns_;
+      return;  // nobody waits on counted frames: no notification either
+    }
     add_event({{"kind", "message"},
                {"connection", connection},
                {"binary", binary},
@@ -228,7 +241,12 @@ nlohmann::json RunnerHub::state() const {
   return {{"live", std::move(live)},
           {"tokens", tokens_.size()},
           {"upgrade", {{"status", upgrade_status_}, {"hang", upgrade_hang_}}},
-          {"last_seq", next_seq_ - 1}};
+          {"last_seq", next_seq_ - 1},
+          {"counting",
+           {{"on", counting_},
+            {"counted", counted_},
+            {"first_ns", first_counted_ns_},
+            {"last_ns", last_counted_ns_}}}};
 }
 
 void RunnerHub::shutdown() {

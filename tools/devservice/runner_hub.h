@@ -59,6 +59,10 @@ class RunnerHub {
   // Called by the transport for each upgrade request on the runner path: records it and decides.
   UpgradeDecision on_upgrade(const Request& request);
 
+  // Counting mode, for throughput runs: text frames are only counted (with the times of the first
+  // and the last) instead of being recorded as events. Switching resets the count.
+  void set_counting(bool counting);
+
   // Called by the sessions.
   void attach(std::uint64_t connection, std::weak_ptr<RunnerConnection> control);
   void opened(std::uint64_t connection);
@@ -96,6 +100,10 @@ class RunnerHub {
   std::deque<nlohmann::json> events_;
   std::uint64_t next_seq_ = 1;
   bool shutting_down_ = false;
+  bool counting_ = false;
+  std::uint64_t counted_ = 0;
+  std::int64_t first_counted_ns_ = 0;
+  std::int64_t last_counted_ns_ = 0;
 };
 
 // True for the paths at which the runner channel lives: /runner/ws below the API prefix or the

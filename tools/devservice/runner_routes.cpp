@@ -135,6 +135,12 @@ Response handle_runner_control(const Request& request, const std::string& path, 
     hub.set_upgrade_mode(code, hang != body->end() && hang->is_boolean() && hang->get<bool>());
     return json_response(200, R"({"ok":true})");
   }
+  if (path == "/__runner/count") {
+    const auto on = body->find("on");
+    if (on == body->end() || !on->is_boolean()) return error(400, "on must be a boolean");
+    hub.set_counting(on->get<bool>());
+    return json_response(200, R"({"ok":true})");
+  }
   if (path == "/__runner/send") {
     std::string text;
     if (const auto given = string_field(*body, "text")) {

@@ -5,6 +5,8 @@
 //   POST /__runner/upgrade   {"status": n, "hang"?: b}
 //                            how later upgrades are answered: 0 checks the token, another status
 //                            refuses with it, hang reads the request and never answers
+//   POST /__runner/count     {"on": b}               count text frames instead of recording them
+//                                                    (resets the count; see "counting" in state)
 //   POST /__runner/send      {"text": s | "message": any, "binary"?: b, "connection"?: id}
 //   POST /__runner/ping      {"payload"?: s, "connection"?: id}
 //   POST /__runner/pong      {"payload"?: s, "connection"?: id}
@@ -13,7 +15,8 @@
 //   GET  /__runner/events?since=N                    every event after N, oldest first
 //   GET  /__runner/wait?kind=K&connection=C&since=N&timeout_ms=T
 //                            the first later event of that kind (and connection); 408 on time-out
-//   GET  /__runner/state                              live connections, token count, upgrade mode
+//   GET  /__runner/state                              live connections, token count, upgrade mode,
+//                                                    counting {on, counted, first_ns, last_ns}
 //
 // Events carry "seq", "kind", "connection" and "steady_ns" (the monotonic clock, in nanoseconds),
 // and by kind: attempt (method, target, version, headers, token, answer), open, message (text,

@@ -1,0 +1,371 @@
+#include "runner/engine/engine_sessions.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "runner/client/messages.h"
+#include "runner/install/engineer_platform.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace tovisk::runner::engine {
+namespace fs = std::filesystem;
+
+// The write end of an engine's standard input. Shared so that a writer can finish outside the
+// registry lock while the engine is being removed; the descriptor closes with the last holder.
+struct EngineSessions::Input {
+  std::mutex mutex;  // one line at a time, so lines never interleave
+  platform::UniqueFd fd;
+};
+
+// An engine's process id. The process is reaped only once nobody can still signal it, so a
+// process id collected for a kill is never one the system has already handed to another process.
+struct EngineSessions::Process {
+  explicit Process(pid_t id) : pid(id) {}
+  ~Process() { platform::reap_in_background(pid); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  pid_t pid;
+};
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 8 * 1024;
+constexpr std::size_t kMaxEngineIdLength = 128;
+
+// The shell's own variables an engine may see, in this order. Names that only Windows sets are
+// simply absent elsewhere.
+constexpr std::array<const char*, 17> kInheritedVariables = {
+    "PATH",         "PATHEXT",      "SYSTEMROOT", "WINDIR",       "COMSPEC",    "TEMP",
+    "TMP",          "USERPROFILE",  "HOME",       "USERNAME",     "USERDOMAIN", "APPDATA",
+    "LOCALAPPDATA", "ProgramFiles", "ProgramData", "SystemDrive", "PROCESSOR_ARCHITECTURE"};
+
+std::optional<std::string> process_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Reads the stream through an 8 KiB buffer and hands over each line without its "\n" or "\r\n"
+// (an empty line is a line; a last line without a line feed counts at the end of the stream).
+// Ends at the end of the stream, at a read error, or when `line` returns false.
+template <typename LineFn>
+void for_each_line(int fd, LineFn&& line) {
+  std::array<char, kReadBuffer> buffer;
+  std::string pending;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    for (;;) {
+      const auto end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      std::string_view text = chunk.substr(0, end);
+      if (!pending.empty()) {
+        pending.append(text);
+        text = pending;
+      }
+      if (text.ends_with('\r')) text.remove_suffix(1);
+      const bool more = line(text);
+      pending.clear();
+      if (!more) return;
+      chunk.remove_prefix(end + 1);
+    }
+  }
+  if (!pending.empty()) line(std::string_view(pending));
+}
+
+// The canonical form of a path, or the path as given when it cannot be resolved.
+fs::path canonical_or_same(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+}  // namespace
+
+bool is_plain_engine_id(std::string_view engine_id) {
+  if (engine_id.empty() || engine_id.size() > kMaxEngineIdLength) return false;
+  if (engine_id == "." || engine_id == "..") return false;
+  return std::ranges::all_of(engine_id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.';
+  });
+}
+
+std::string engine_config_text(std::string_view model) {
+  return compact_json({{"features", {{"prefer_mxc", true}}}, {"model", model}});
+}
+
+platform::EnvironmentList engine_environment(const EnvironmentLookup& lookup,
+                                             const fs::path& version_dir,
+                                             const fs::path& engine_home, std::string_view config,
+                                             std::string_view mode) {
+  platform::EnvironmentList environment;
+  for (const char* name : kInheritedVariables) {
+    std::optional<std::string> value = lookup(name);
+    if (value && text::is_valid_utf8(*value)) {
+      environment.emplace_back(name, std::move(*value));
+    }
+  }
+  environment.emplace_back("LANG", "C.UTF-8");
+  environment.emplace_back("CODEX_PATH",
+                           (version_dir / install::kEngineer.agent_program).string());
+  environment.emplace_back("CODEX_HOME", engine_home.string());
+  environment.emplace_back("CODEX_CONFIG", std::string(config));
+  environment.emplace_back("INITIAL_AGENT_MODE", std::string(mode));
+  environment.emplace_back("NO_BROWSER", "1");
+  return environment;
+}
+
+EngineSessions::EngineSessions(RunnerState& state, InstallStep install, EngineLogger log,
+                               EnvironmentLookup environment)
+    : state_(state),
+      install_(std::move(install)),
+      log_(std::move(log)),
+      environment_(std::move(environment)) {
+  if (!log_) {
+    log_ = [](std::string_view line) { log_line("engineer", line); };
+  }
+  if (!environment_) {
+    environment_ = process_environment;
+  }
+}
+
+EngineSessions::~EngineSessions() {
+  stop_engines("");
+  std::unique_lock lock(readers_mutex_);
+  readers_done_.wait(lock, [this] { return readers_ == 0; });
+}
+
+template <typename Work>
+bool EngineSessions::start_reader(Work work) {
+  {
+    std::lock_guard lock(readers_mutex_);
+    ++readers_;
+  }
+  const auto finished = [this] {
+    // Notified under the lock, so the destructor cannot finish before this thread lets go.
+    std::lock_guard lock(readers_mutex_);
+    --readers_;
+    readers_done_.notify_all();
+  };
+  try {
+    std::thread([work = std::move(work), finished]() mutable {
+      work();
+      finished();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    finished();
+    return false;
+  }
+}
+
+std::optional<std::string_view> EngineSessions::clash(std::string_view engine_id,
+                                                      const fs::path& folder) const {
+  for (const Engine& engine : engines_) {
+    if (engine.id == engine_id) return kSessionRunning;
+    if (engine.folder == folder) return kFolderBusy;
+  }
+  return std::nullopt;
+}
+
+void EngineSessions::start_engine(EngineStartJob job) {
+  const auto fail = [&job](std::string_view message) {
+    job.outbox.post(result_error(job.request_id, message));
+  };
+
+  // The id names a folder of its own below engine/sessions, so only plain names are taken.
+  if (!is_plain_engine_id(job.engine_id)) return fail(kSetupFailed);
+
+  std::expected<fs::path, std::string> version_dir =
+      install_ ? install_(job) : std::unexpected(std::string(kSetupFailed));
+  if (!version_dir) return fail(version_dir.error());
+
+  std::optional<std::string> home = environment_("USERPROFILE");
+  if (!home) home = environment_("HOME");
+
+  const fs::path folder(job.cwd);
+  std::error_code ec;
+  if (job.cwd.empty() || !fs::is_directory(folder, ec)) return fail(kFolderUnavailable);
+  const fs::path canonical = canonical_or_same(folder);
+  if (canonical.relative_path().empty()) return fail(kWholeDrive);
+  if (home && canonical_or_same(fs::path(*home)) == canonical) return fail(kHomeFolder);
+
+  {
+    std::lock_guard lock(mutex_);
+    if (auto message = clash(job.engine_id, canonical)) return fail(*message);
+  }
+
+  const fs::path engine_home = job.app_dir / "engine" / "sessions" / job.engine_id;
+  fs::create_directories(engine_home, ec);
+  if (ec || !fs::is_directory(engine_home, ec)) return fail(kSetupFailed);
+
+  const platform::SpawnSpec spec{
+      .program = *version_dir / install::kEngineer.adapter_program,
+      .args = {},
+      .cwd = folder,
+      .environment = engine_environment(environment_, *version_dir, engine_home,
+                                        engine_config_text(job.model), job.mode),
+      .in = platform::Stdio::Pipe,
+      .out = platform::Stdio::Pipe,
+      .err = platform::Stdio::Pipe,
+      .own_group = true,
+  };
+  auto child = platform::spawn(spec);
+  if (!child) return fail(kCannotRun);
+
+  auto process = std::make_shared<Process>(child->pid);
+  auto input = std::make_shared<Input>();
+  input->fd = std::move(child->in);
+  std::uint64_t serial = 0;
+  bool lost = false;
+  {
+    // Another start may have taken the id or the folder while this one was starting.
+    std::lock_guard lock(mutex_);
+    if (clash(job.engine_id, canonical)) {
+      lost = true;
+    } else {
+      serial = next_serial_++;
+      engines_.push_back(Engine{.id = job.engine_id,
+                                .folder = canonical,
+                                .serial = serial,
+                                .process = process,
+                                .input = input});
+      state_.build_busy.store(true);
+      if (!awake_) awake_.emplace();
+    }
+  }
+  if (lost) {
+    platform::kill_group(process->pid);
+    return fail(kFolderBusy);  // the pipes close and the process is reaped as they go
+  }
+
+  const bool started =
+      start_reader([this, err = std::move(child->err)]() mutable { log_errors(std::move(err)); }) &&
+      start_reader([this, id = job.engine_id, serial, out = std::move(child->out),
+                      outbox = job.outbox]() mutable {
+        relay_output(std::move(id), serial, std::move(out), std::move(outbox));
+      });
+  if (!started) {
+    platform::kill_group(process->pid);
+    remove(job.engine_id, serial);
+    return fail(kCannotRun);
+  }
+
+  job.outbox.post(result_ok(job.request_id, {{"started", true}}));
+}
+
+void EngineSessions::relay_output(std::string engine_id, std::uint64_t serial,
+                                  platform::UniqueFd out, Outbox outbox) {
+  for_each_line(out.get(), [&](std::string_view line) {
+    if (!text::is_valid_utf8(line)) return false;
+    outbox.post(engine_out_message(engine_id, line));
+    return true;
+  });
+  out.reset();
+  outbox.post(engine_exit_message(engine_id));
+  // Only this engine: a stopped engine's id may already belong to a newer one.
+  remove(engine_id, serial);
+}
+
+void EngineSessions::log_errors(platform::UniqueFd err) {
+  for_each_line(err.get(), [&](std::string_view line) {
+    if (!text::is_valid_utf8(line)) return false;
+    if (!text::trim(line).empty()) log_(line);
+    return true;
+  });
+}
+
+void EngineSessions::write_engine_line(std::string_view engine_id, std::string_view line) {
+  std::shared_ptr<Input> input;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::ranges::find(engines_, engine_id, &Engine::id);
+    if (it == engines_.end()) return;
+    input = it->input;
+  }
+  if (!input) return;
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line);
+  bytes.push_back('\n');
+  std::lock_guard lock(input->mutex);
+  if (input->fd) {
+    (void)platform::write_all(input->fd.get(), bytes);
+  }
+}
+
+void EngineSessions::stop_engines(std::string_view engine_id) {
+  struct Target {
+    std::string id;
+    std::uint64_t serial;
+    std::shared_ptr<Process> process;
+  };
+  std::vector<Target> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Engine& engine : engines_) {
+      if (engine_id.empty() || engine.id == engine_id) {
+        targets.push_back({engine.id, engine.serial, engine.process});
+      }
+    }
+  }
+  for (const Target& target : targets) {
+    platform::kill_group(target.process->pid);
+    remove(target.id, target.serial);
+  }
+}
+
+void EngineSessions::remove_engine(std::string_view engine_id) { remove(engine_id, std::nullopt); }
+
+void EngineSessions::remove(std::string_view engine_id, std::optional<std::uint64_t> serial) {
+  std::shared_ptr<Process> process;
+  std::shared_ptr<Input> input;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::ranges::find_if(engines_, [&](const Engine& engine) {
+      return engine.id == engine_id && (!serial || engine.serial == *serial);
+    });
+    if (it != engines_.end()) {
+      process = std::move(it->process);
+      input = std::move(it->input);
+      engines_.erase(it);
+    }
+    state_.build_busy.store(!engines_.empty());
+    if (engines_.empty()) {
+      awake_.reset();
+    } else if (!awake_) {
+      awake_.emplace();
+    }
+  }
+  if (process) {
+    platform::kill_process(process->pid);  // an engine that has already ended is no error
+  }
+  // Dropping the last references closes the input and reaps the process.
+}
+
+std::vector<std::string> EngineSessions::engine_ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(engines_.size());
+  for (const Engine& engine : engines_) ids.push_back(engine.id);
+  return ids;
+}
+
+}  // namespace tovisk::runner::engine
