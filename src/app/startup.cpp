@@ -8,6 +8,7 @@
 
 #include "app/config.h"
 #include "app/fatal.h"
+#include "app/runner_operations.h"
 #include "auth/signin_listener.h"
 #include "origin/cookie_jar.h"
 #include "origin/gate.h"
@@ -295,6 +296,7 @@ int run(int argc, char** argv) {
   facilities.api_base = origin::resolve_api_base;
   facilities.channel_url = origin::runner_channel_url;
   shell->runner = std::make_unique<runner::RunnerLink>(runner::with_defaults(std::move(facilities)));
+  fill_runner_operations(*shell->runner);
   register_commands(*shell);
   platform::LaunchHandlers handlers;
   handlers.on_start = [shell](const std::vector<std::string>& argv) {

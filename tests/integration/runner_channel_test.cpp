@@ -237,14 +237,19 @@ TEST_F(RunnerChannel, WorkerOutputReachesTheServiceAndOutputOfAnEndedConnectionI
 
 TEST_F(RunnerChannel, TooltipSaysBuildingWhileABuildRuns) {
   connect();
+  // A tick already past its read of the flag may still set the old text once; the next one
+  // must show the change.
+  const auto shows = [&](const std::string& text) {
+    for (int ticks = 0; ticks < 3; ++ticks) {
+      if (!runner.wait_tooltips(runner.tooltips().size(), 1)) return false;
+      if (runner.tooltips().back() == text) return true;
+    }
+    return false;
+  };
   runner.state().build_busy = true;
-  auto seen = runner.tooltips().size();
-  ASSERT_TRUE(runner.wait_tooltips(seen, 1));
-  EXPECT_EQ(runner.tooltips().back(), "Building");
+  EXPECT_TRUE(shows("Building"));
   runner.state().build_busy = false;
-  seen = runner.tooltips().size();
-  ASSERT_TRUE(runner.wait_tooltips(seen, 1));
-  EXPECT_EQ(runner.tooltips().back(), "Tovisk");
+  EXPECT_TRUE(shows("Tovisk"));
 }
 
 TEST_F(RunnerChannel, ACloseFrameEndsWithClosedThenTheWaitThenANewConnection) {

@@ -25,6 +25,10 @@ class RunnerLink {
   RunnerState& state() { return state_; }
   const RunnerState& state() const { return state_; }
 
+  // The operations the channel dispatches to. Filled once during start-up, before the runner
+  // thread can start; read-only afterwards.
+  RunnerOperations& operations() { return facilities_.operations; }
+
   // Bumps the connection generation and starts the runner thread unless it was started before;
   // a running thread sees the new generation and reconnects with the token now on disk.
   void ensure_runner();
