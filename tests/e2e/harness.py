@@ -91,18 +91,41 @@ def is_dark(rgb):
     return sum(rgb) < 120
 
 
+def make_test_certificate(folder):
+    """A self-signed certificate for 127.0.0.1 and its key, as PEM files in `folder`. Trusted
+    through SSL_CERT_FILE, it stands in for a service certificate. Returns (certificate, key)."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key
+
+
 class DevService:
-    def __init__(self, port=0):
+    """The stand-in service. With `tls` = (certificate, key) it also listens for https on a
+    second port (`https_url`)."""
+
+    def __init__(self, port=0, tls=None):
+        self.tls = tls
         self.start(port)
 
     def start(self, port):
-        self.proc = subprocess.Popen([DEVSERVICE_BIN, "--port", str(port)], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
+        args = [DEVSERVICE_BIN, "--port", str(port)]
+        if self.tls:
+            args += ["--tls-cert", self.tls[0], "--tls-key", self.tls[1]]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
         line = self.proc.stdout.readline().strip()
         m = re.fullmatch(r"listening (http://127\.0\.0\.1:(\d+))", line)
         if not m:
             raise RuntimeError(f"stand-in service did not start: {line!r}")
         self.url, self.port = m.group(1), int(m.group(2))
+        if self.tls:
+            line = self.proc.stdout.readline().strip()
+            m = re.fullmatch(r"listening (https://127\.0\.0\.1:\d+)", line)
+            if not m:
+                raise RuntimeError(f"stand-in service has no TLS listener: {line!r}")
+            self.https_url = m.group(1)
 
     def get_json(self, path, timeout=10):
         with urllib.request.urlopen(self.url + path, timeout=timeout) as r:

@@ -32,13 +32,15 @@ class RunnerTest(unittest.TestCase):
         self.assertEqual(os.stat(token_file).st_mode & 0o777, 0o600)
         self.assertNotIn(token, shell.log())  # the token is never logged
 
-        # An operation the runner does not offer yet is answered as unknown.
+        # The channel answers the service's operations.
         self.service.post_json("/__runner/send", {"message": {"op": "engine_status",
                                                               "requestId": "r1"}})
         reply = wait_until(lambda: [e for e in self.service.get_json("/__runner/events")
                                     if e["kind"] == "message" and "r1" in e.get("text", "")],
                            10, what="reply")
-        self.assertEqual(json.loads(reply[0]["text"])["requestId"], "r1")
+        self.assertEqual(json.loads(reply[0]["text"]),
+                         {"ok": True, "payload": {"installed": False, "version": None},
+                          "requestId": "r1", "type": "result"})
 
 
 if __name__ == "__main__":

@@ -1,0 +1,207 @@
+"""Local builds driven by the service over the runner channel, against the real executable: the
+toolchain check, git steps, the preview, the upload, stopping, and the engineer with an engine."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+import urllib.request
+import zipfile
+
+from harness import DevService, Display, Shell, make_test_certificate, wait_until
+
+FAKE_AGENT = os.environ.get("TOVISK_FAKE_AGENT_BIN", "")
+
+PREVIEW = """import argparse, http.server
+parser = argparse.ArgumentParser()
+parser.add_argument("--port", type=int, required=True)
+port = parser.parse_args().port
+http.server.HTTPServer(("127.0.0.1", port), http.server.SimpleHTTPRequestHandler).serve_forever()
+"""
+
+
+def git(folder, *args):
+    return subprocess.run(["git", *args], cwd=folder, check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def port_answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class BuildTest(unittest.TestCase):
+    def setUp(self):
+        self.display = Display()
+        self.addCleanup(self.display.close)
+        certs = tempfile.mkdtemp(prefix="tovisk-e2e-certs-")
+        self.addCleanup(shutil.rmtree, certs, True)
+        self.cert, key = make_test_certificate(certs)
+        self.service = DevService(tls=(self.cert, key))
+        self.addCleanup(self.service.stop)
+        token = self.service.post_json("/__runner/token", {})["token"]
+        self.home = tempfile.mkdtemp(prefix="tovisk-e2e-home-")
+        app_dir = os.path.join(self.home, ".local/share/com.tovisk.app")
+        os.makedirs(app_dir)
+        with open(os.path.join(app_dir, "runner-token"), "w") as f:
+            f.write(token)
+        self.app_dir = app_dir
+        self.shell = Shell(self.display, home=self.home, env={
+            "TOVISK_WEB_URL": self.service.url,
+            "TOVISK_API_URL": self.service.url + "/_api",
+            "SSL_CERT_FILE": self.cert,
+        })
+        self.addCleanup(self.shell.stop)
+        self.service.get_json("/__runner/wait?kind=open&timeout_ms=20000", 25)
+        self.project = tempfile.mkdtemp(prefix="tovisk-e2e-project-")
+        self.addCleanup(shutil.rmtree, self.project, True)
+        self.seen = self.last_seq()
+
+    def last_seq(self):
+        events = self.service.get_json("/__runner/events")
+        return events[-1]["seq"] if events else 0
+
+    def messages(self):
+        """Every message the runner sent since the test began, parsed, oldest first."""
+        return [json.loads(e["text"]) for e in self.service.get_json(f"/__runner/events?since={self.seen}")
+                if e["kind"] == "message"]
+
+    def send(self, message):
+        self.service.post_json("/__runner/send", {"message": message})
+
+    def request(self, message, timeout=60):
+        """Sends an operation and returns the result for its requestId."""
+        self.send(message)
+        rid = message["requestId"]
+        return wait_until(lambda: next((m for m in self.messages()
+                                        if m.get("type") == "result" and m.get("requestId") == rid),
+                                       None), timeout, interval=0.1, what=f"result of {rid}")
+
+    def test_workspace_operations_over_the_channel(self):
+        cwd = self.project
+        git(cwd, "init", "-q")
+        with open(os.path.join(cwd, "index.html"), "w") as f:
+            f.write("<h1>hello</h1>\n")
+
+        # The toolchain as this machine has it: the shell passes its own PATH on.
+        expected = [f"Install {name}, then try the build again."
+                    for program, name in (("node", "Node.js"), ("git", "Git"))
+                    if not shutil.which(program)]
+        if not (shutil.which("pnpm") or shutil.which("npm")):
+            expected.append("Install pnpm or npm, then try the build again.")
+        self.assertEqual(self.request({"requestId": "p", "op": "preflight", "cwd": cwd}),
+                         {"ok": True, "payload": {"missing": expected}, "requestId": "p",
+                          "type": "result"})
+
+        saved = self.request({"requestId": "s1", "op": "git_save", "cwd": cwd})
+        self.assertTrue(saved["ok"], saved)
+        sha = saved["payload"]["sha"]
+        self.assertEqual(saved["payload"], {"saved": True, "sha": git(cwd, "rev-parse", "HEAD")})
+        self.assertEqual(git(cwd, "log", "-1", "--format=%an %s"), "Tovisk Save-the-step")
+        self.assertEqual(self.request({"requestId": "s2", "op": "git_save", "cwd": cwd})["payload"],
+                         {"saved": False, "sha": None})
+        self.assertEqual(self.request({"requestId": "h", "op": "git_head", "cwd": cwd})["payload"],
+                         {"sha": sha})
+
+        # The preview: the reply comes at once with the port the command is then given.
+        with open(os.path.join(cwd, "preview.py"), "w") as f:
+            f.write(PREVIEW)
+        started = self.request({"requestId": "sp", "op": "startProcess", "cwd": cwd,
+                                "args": {"command": "python3 preview.py"}})
+        self.assertTrue(started["ok"], started)
+        port = started["payload"]["port"]
+        wait_until(lambda: port_answers(port), 20, what="preview listening")
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/index.html", timeout=5) as r:
+            self.assertIn(b"hello", r.read())
+        blocked = self.request({"requestId": "bp", "op": "startProcess", "cwd": cwd,
+                                "args": {"command": "git push origin main"}})
+        self.assertEqual(blocked["error"],
+                         "Publishing goes through Tovisk, not a git push from this folder.")
+
+        # Stop ends the preview's whole process tree.
+        self.assertEqual(self.request({"requestId": "st", "op": "stop"})["payload"], {})
+        wait_until(lambda: not port_answers(port), 10, what="preview stopped")
+
+        # The upload: refused without https, then a git bundle PUT to the service over TLS.
+        refused = self.request({"requestId": "u1", "op": "uploadArtifacts", "cwd": cwd,
+                                "args": {"uploadUrl": self.service.url + "/upload/a"}})
+        self.assertEqual(refused["error"], "The download stays in the project folder.")
+        uploaded = self.request({"requestId": "u2", "op": "uploadArtifacts", "cwd": cwd,
+                                 "args": {"uploadUrl": self.service.https_url + "/upload/b"}})
+        self.assertEqual(uploaded["payload"], {"uploaded": True}, uploaded)
+        records = self.service.get_json("/__upload/records")
+        self.assertEqual(len(records), 1)
+        self.assertEqual(records[0]["method"], "PUT")
+        self.assertIn(["content-type", "application/octet-stream"],
+                      [[k.lower(), v] for k, v in records[0]["headers"]])
+        self.assertFalse(os.path.exists(os.path.join(cwd, ".tovisk-bundle")))
+
+        self.assertEqual(self.request({"requestId": "x", "op": "git_save", "cwd": cwd + "/gone"})
+                         ["error"], "That folder isn't available.")
+
+    @unittest.skipUnless(FAKE_AGENT, "TOVISK_FAKE_AGENT_BIN not set")
+    def test_engineer_install_and_an_engine_session(self):
+        self.assertEqual(self.request({"requestId": "st0", "op": "engine_status"})["payload"],
+                         {"installed": False, "version": None})
+
+        # The engineer package: the stand-in agent as both programs, in one ZIP archive.
+        folder = tempfile.mkdtemp(prefix="tovisk-e2e-engineer-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        archive = os.path.join(folder, "engineer.zip")
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+            z.write(FAKE_AGENT, "package/codex-acp-x86_64")
+            z.write(FAKE_AGENT, "package/codex")
+        with open(archive, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest().upper() + "\n"
+        self.service.post_json("/__engine/host", {"path": "/archives/engineer.zip",
+                                                  "file": archive})
+        self.service.post_json("/__engine/manifest", {"json": {"data": {
+            "version": "1.2.3",
+            "platforms": {"linux-x64": {"url": self.service.url + "/archives/engineer.zip",
+                                        "sha256": digest}}}}})
+
+        installed = self.request({"requestId": "in", "op": "engine_install"})
+        self.assertEqual(installed["payload"], {"installed": True, "version": "1.2.3"}, installed)
+        progress = [m["percent"] for m in self.messages()
+                    if m.get("type") == "engine_setup" and m.get("engineId") == "install"]
+        self.assertEqual(progress[:2], [5, 8])
+        self.assertEqual(progress[-1], 100)
+        self.assertTrue(os.access(os.path.join(self.app_dir, "engine/1.2.3/codex-acp"), os.X_OK))
+        requests = self.service.get_json("/__engine/requests")
+        self.assertEqual(requests[0]["user_agent"], "tovisk")
+
+        started = self.request({"requestId": "e", "op": "engine_start",
+                                "args": {"engineId": "e1", "cwd": self.project, "model": "m1"}})
+        self.assertEqual(started["payload"], {"started": True}, started)
+        self.send({"op": "engine_in", "args": {"engineId": "e1", "line": "echo hello"}})
+        self.send({"op": "engine_in", "args": {"engineId": "e1", "line": "env"}})
+        lines = lambda: [m["line"] for m in self.messages()
+                         if m.get("type") == "engine_out" and m.get("engineId") == "e1"]
+        wait_until(lambda: "env-end" in lines(), 20, what="agent output")
+        out = lines()
+        self.assertEqual(out[0], "hello")
+        env = dict(line[4:].split("=", 1) for line in out if line.startswith("env:"))
+        self.assertEqual(env["CODEX_CONFIG"], '{"features":{"prefer_mxc":true},"model":"m1"}')
+        self.assertEqual(env["INITIAL_AGENT_MODE"], "agent")
+        self.assertEqual((env["LANG"], env["NO_BROWSER"]), ("C.UTF-8", "1"))
+        self.assertEqual(env["CODEX_PATH"], os.path.join(self.app_dir, "engine/1.2.3/codex"))
+        self.assertNotIn("TOVISK_API_URL", env)
+
+        stopped = self.request({"requestId": "es", "op": "engine_stop", "args": {"engineId": "e1"}})
+        self.assertEqual(stopped["payload"], {})
+        wait_until(lambda: any(m.get("type") == "engine_exit" and m.get("engineId") == "e1"
+                               for m in self.messages()), 10, what="engine_exit")
+        exits = [i for i, m in enumerate(self.messages()) if m.get("engineId") == "e1"]
+        self.assertEqual(self.messages()[exits[-1]]["type"], "engine_exit")
+
+
+if __name__ == "__main__":
+    unittest.main()
