@@ -39,7 +39,10 @@ std::string engine_setup_message(std::string_view engine_id, int percent) {
 }
 
 std::string engine_out_message(std::string_view engine_id, std::string_view line) {
-  return compact_json({{"type", "engine_out"}, {"engineId", engine_id}, {"line", line}});
+  // The busiest message: composed directly, in key order, instead of through an object.
+  const auto quoted = [](std::string_view value) { return compact_json(std::string(value)); };
+  return R"({"engineId":)" + quoted(engine_id) + R"(,"line":)" + quoted(line) +
+         R"(,"type":"engine_out"})";
 }
 
 std::string engine_exit_message(std::string_view engine_id) {

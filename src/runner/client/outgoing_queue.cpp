@@ -17,6 +17,22 @@ void OutgoingQueue::post(std::string text) {
   }
 }
 
+void OutgoingQueue::post_all(std::vector<std::string> texts) {
+  if (texts.empty()) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    return;
+  }
+  for (std::string& text : texts) {
+    texts_.push_back(std::move(text));
+  }
+  if (wake_) {
+    wake_();
+  }
+}
+
 std::deque<std::string> OutgoingQueue::take_all() {
   std::lock_guard lock(mutex_);
   return std::exchange(texts_, {});
@@ -41,6 +57,16 @@ bool OutgoingQueue::closed() const {
 void Outbox::post(std::string text) const {
   if (queue_) {
     queue_->post(std::move(text));
+  }
+}
+
+}  // namespace tovisk::runner
+
+namespace tovisk::runner {
+
+void Outbox::post_all(std::vector<std::string> texts) const {
+  if (queue_) {
+    queue_->post_all(std::move(texts));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tovisk::runner {
 
@@ -24,6 +25,8 @@ class OutgoingQueue {
 
   // Appends one complete JSON text. Never blocks for long and never fails visibly.
   void post(std::string text);
+  // Appends several texts, in order, with one wake: for a burst such as an engine's output.
+  void post_all(std::vector<std::string> texts);
 
   // Everything queued so far, oldest first, leaving the queue empty.
   std::deque<std::string> take_all();
@@ -47,6 +50,7 @@ class Outbox {
   explicit Outbox(std::shared_ptr<OutgoingQueue> queue) : queue_(std::move(queue)) {}
 
   void post(std::string text) const;
+  void post_all(std::vector<std::string> texts) const;
 
  private:
   std::shared_ptr<OutgoingQueue> queue_;

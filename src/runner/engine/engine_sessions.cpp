@@ -56,8 +56,9 @@ std::optional<std::string> process_environment(const char* name) {
 // Reads the stream through an 8 KiB buffer and hands over each line without its "\n" or "\r\n"
 // (an empty line is a line; a last line without a line feed counts at the end of the stream).
 // Ends at the end of the stream, at a read error, or when `line` returns false.
-template <typename LineFn>
-void for_each_line(int fd, LineFn&& line) {
+// `chunk_done` runs after the lines of each read have been handed on.
+template <typename LineFn, typename ChunkFn>
+void for_each_line(int fd, LineFn&& line, ChunkFn&& chunk_done) {
   std::array<char, kReadBuffer> buffer;
   std::string pending;
   for (;;) {
@@ -85,6 +86,7 @@ void for_each_line(int fd, LineFn&& line) {
       if (!more) return;
       chunk.remove_prefix(end + 1);
     }
+    chunk_done();
   }
   if (!pending.empty()) line(std::string_view(pending));
 }
@@ -273,11 +275,18 @@ void EngineSessions::start_engine(EngineStartJob job) {
 
 void EngineSessions::relay_output(std::string engine_id, std::uint64_t serial,
                                   platform::UniqueFd out, Outbox outbox) {
-  for_each_line(out.get(), [&](std::string_view line) {
-    if (!text::is_valid_utf8(line)) return false;
-    outbox.post(engine_out_message(engine_id, line));
-    return true;
-  });
+  // The lines of one read leave together: one wake of the runner thread per read, not per line.
+  std::vector<std::string> batch;
+  const auto flush = [&] { outbox.post_all(std::exchange(batch, {})); };
+  for_each_line(
+      out.get(),
+      [&](std::string_view line) {
+        if (!text::is_valid_utf8(line)) return false;
+        batch.push_back(engine_out_message(engine_id, line));
+        return true;
+      },
+      flush);
+  flush();
   out.reset();
   outbox.post(engine_exit_message(engine_id));
   // Only this engine: a stopped engine's id may already belong to a newer one.
@@ -285,11 +294,14 @@ void EngineSessions::relay_output(std::string engine_id, std::uint64_t serial,
 }
 
 void EngineSessions::log_errors(platform::UniqueFd err) {
-  for_each_line(err.get(), [&](std::string_view line) {
-    if (!text::is_valid_utf8(line)) return false;
-    if (!text::trim(line).empty()) log_(line);
-    return true;
-  });
+  for_each_line(
+      err.get(),
+      [&](std::string_view line) {
+        if (!text::is_valid_utf8(line)) return false;
+        if (!text::trim(line).empty()) log_(line);
+        return true;
+      },
+      [] {});
 }
 
 void EngineSessions::write_engine_line(std::string_view engine_id, std::string_view line) {
