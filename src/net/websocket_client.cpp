@@ -7,6 +7,10 @@
 // wait by posting a handler from another thread.
 #include "net/websocket_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -251,6 +255,12 @@ class Session final : public WebSocketConnection {
       return false;
     }
     return true;
+  }
+
+  void hold_writes(bool hold) override {
+    const int on = hold ? 1 : 0;
+    ::setsockopt(beast::get_lowest_layer(stream_).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
+                 &on, sizeof on);
   }
 
   void wake() override {

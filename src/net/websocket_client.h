@@ -44,6 +44,10 @@ class WebSocketConnection {
   // Sends one text frame and waits until it is written. False when the connection is broken.
   virtual bool send_text(std::string_view text) = 0;
 
+  // While held, frames sent are gathered into as few TCP segments as the system can make of them;
+  // releasing sends what is gathered at once. For a burst of sends.
+  virtual void hold_writes(bool /*hold*/) {}
+
   // Makes the owner's current (or next) read_until return Woken. Safe from any thread while the
   // connection exists; several calls before the owner notices count as one.
   virtual void wake() = 0;

@@ -2,9 +2,12 @@
 // every level, and the request envelope's reading of absent or mistyped fields.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <memory>
 #include <string>
 
 #include "runner/client/messages.h"
+#include "runner/client/outgoing_queue.h"
 
 namespace {
 
@@ -92,6 +95,26 @@ TEST(RunnerMessages, ArgumentsAreStringsOrEmpty) {
   EXPECT_EQ(envelope.arg("model"), "m");
   EXPECT_EQ(envelope.arg("command"), "");
   EXPECT_EQ(read_envelope(json::parse("{}")).arg("engineId"), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OutgoingQueueBatches, KeepOrderWakeOnceAndVanishOnceClosed) {
+  int wakes = 0;
+  tovisk::runner::OutgoingQueue queue([&] { ++wakes; });
+  tovisk::runner::Outbox outbox(std::shared_ptr<tovisk::runner::OutgoingQueue>(
+      &queue, [](tovisk::runner::OutgoingQueue*) {}));
+  outbox.post("a");
+  outbox.post_all({"b", "c", "d"});
+  outbox.post_all({});
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(queue.take_all(), (std::deque<std::string>{"a", "b", "c", "d"}));
+  queue.close();
+  outbox.post_all({"e"});
+  EXPECT_TRUE(queue.take_all().empty());
+  EXPECT_EQ(wakes, 2);
 }
 
 }  // namespace

@@ -50,11 +50,16 @@ EndReason run_connection(net::WebSocketConnection& connection, OutgoingQueue& qu
   auto heartbeat_start = clock.now();
   auto tick_end = steady_clock::now() + kReceiveTick;
   for (;;) {
-    for (std::string& text : queue.take_all()) {
+    const std::deque<std::string> texts = queue.take_all();
+    // A burst (an engine's output, say) leaves in as few segments as it fits in.
+    const bool burst = texts.size() > 1;
+    if (burst) connection.hold_writes(true);
+    for (const std::string& text : texts) {
       if (!connection.send_text(text)) {
         return EndReason::SendFailed;
       }
     }
+    if (burst) connection.hold_writes(false);
 
     const net::WsEvent event = connection.read_until(tick_end);
     switch (event.kind) {
