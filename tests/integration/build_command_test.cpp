@@ -18,6 +18,7 @@
 #include "platform/keep_awake.h"
 #include "runner/engine/command_policy.h"
 #include "support/process_probe.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,6 +28,7 @@ using tovisk::Clock;
 using tovisk::runner::RunnerState;
 using tovisk::testing::read_file;
 using tovisk::testing::TempDir;
+using tovisk::testing::ScopedEnv;
 namespace engine = tovisk::runner::engine;
 
 // A clock the test moves by hand, so time limits are tested without waiting for them.
@@ -60,30 +62,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 pid_t read_pid(const std::filesystem::path& path) { return std::stoi(read_file(path)); }
-
-// Sets an environment variable for the life of the object and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(BuildCommand, ReturnsOutputAndExitCode) {
   TempDir dir;

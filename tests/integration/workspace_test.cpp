@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "runner/client/dispatch.h"
 #include "runner/engine/command_policy.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate.h"
 
@@ -38,6 +39,7 @@ using nlohmann::json;
 using tovisk::runner::RunnerState;
 using tovisk::runner::engine::Workspace;
 using tovisk::testing::TempDir;
+using tovisk::testing::ScopedEnv;
 namespace engine = tovisk::runner::engine;
 namespace fs = std::filesystem;
 
@@ -89,29 +91,6 @@ RunnerState& lasting_state() {
   static std::deque<RunnerState> states;
   return states.emplace_back();
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 const json kNotSaved = json::parse(R"({"saved":false,"sha":null})");
 const json kNoHead = json::parse(R"({"sha":null})");
