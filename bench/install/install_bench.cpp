@@ -9,12 +9,10 @@
 // alternating order; the medians and their ratio are printed.
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "runner/client/outgoing_queue.h"
+#include "runner/install/digest.h"
 #include "runner/install/engineer_install.h"
 #include "runner_stand_in.h"
 #include "support/temp_dir.h"
@@ -77,21 +76,6 @@ void write_zip(const fs::path& file, std::size_t size_mb) {
   archive_write_free(writer);
 }
 
-std::string sha256_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -127,7 +111,7 @@ int main(int argc, char** argv) {
   const fs::path zip = work.path() / "engineer.zip";
   write_zip(zip, static_cast<std::size_t>(options.size_mb));
   const auto archive_size = fs::file_size(zip);
-  const std::string digest = sha256_of(zip);
+  const std::string digest = tovisk::runner::install::sha256_file_hex(zip).value();
 
   tovisk::runner::testing::StandIn service;
   service.post("/__engine/host", {{"path", "/files/engineer.zip"}, {"file", zip.string()}});
