@@ -129,9 +129,9 @@ void fuzz_cookie_file(std::string_view input) {
   require(origin::serialize_cookie_file(*reread) == text);
 }
 
-// Input: a secret of any bytes; the script must still come out whole.
+// Input: a secret and an origin of any bytes; the script must still come out whole.
 void fuzz_script(std::string_view input) {
-  const std::string script = origin::gate_script(input);
+  const std::string script = origin::gate_script(input, input);
   require(script.starts_with("(function(){"));
   require(script.ends_with("})();"));
 }

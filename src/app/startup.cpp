@@ -242,7 +242,7 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
   }
   if (shell.origin) {
     shell.base_address = shell.origin->origin_url;
-    gate_script = origin::gate_script(shell.origin->gate_secret);
+    gate_script = origin::gate_script(shell.origin->gate_secret, shell.origin->origin_url);
   } else {
     shell.base_address = shell.web_url;
   }

@@ -39,15 +39,22 @@ int hex_value(char c) {
   return -1;
 }
 
-// The page side of the gate. `__SECRET__` is replaced by the secret as a double-quoted string.
-// Only the transports that can reach "/_api" with the page's data are wrapped; WebSocket,
-// navigations and resource loads carry no gate. Apart from the `__toviskApi` flag on request
-// objects the script leaves no names behind: the secret lives in the closure.
+// The page side of the gate. `__SECRET__` and `__ORIGIN__` are replaced by the secret and the
+// origin server's origin as double-quoted strings. Only the transports that can reach "/_api"
+// with the page's data are wrapped; WebSocket, navigations and resource loads carry no gate. A
+// URL gets the gate only when, resolved against the document's base address as the transport
+// itself resolves it, it has exactly the origin server's origin: "/_api" in the path or query of
+// another site's address must never take the secret there. Apart from the `__toviskApi` flag on
+// request objects the script leaves no names behind: the secret lives in the closure.
 constexpr std::string_view kGateScript = R"JS((function(){
-var secret=__SECRET__;
-function urlText(u){try{return String(u);}catch(e){return "";}}
-function isApi(t){return typeof t==="string"&&t.indexOf("/_api")!==-1;}
+var secret=__SECRET__,origin=__ORIGIN__;
 var w=window;
+function urlText(u){try{return String(u);}catch(e){return "";}}
+function baseOf(){try{if(w.document&&typeof w.document.baseURI==="string"){return w.document.baseURI;}}catch(e){}try{return String(w.location.href);}catch(e){return undefined;}}
+function isApi(t){
+if(typeof t!=="string"||t.indexOf("/_api")===-1){return false;}
+try{return new URL(t,baseOf()).origin===origin;}catch(e){return false;}
+}
 if(typeof w.fetch==="function"){
 var nativeFetch=w.fetch;
 w.fetch=function(input,init){
@@ -120,12 +127,22 @@ std::string make_gate_secret() {
       std::chrono::system_clock::now().time_since_epoch()));
 }
 
-std::string gate_script(std::string_view secret) {
-  const std::string quoted = nlohmann::json(std::string(secret))
-                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string gate_script(std::string_view secret, std::string_view origin_url) {
+  const auto quoted = [](std::string_view text) {
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  // The origin as the page's URL objects spell it: no trailing "/".
+  std::string origin(origin_url);
+  while (!origin.empty() && origin.back() == '/') {
+    origin.pop_back();
+  }
   std::string script(kGateScript);
-  constexpr std::string_view kPlaceholder = "__SECRET__";
-  script.replace(script.find(kPlaceholder), kPlaceholder.size(), quoted);
+  for (const auto& [placeholder, value] :
+       {std::pair<std::string_view, std::string>{"__SECRET__", quoted(secret)},
+        std::pair<std::string_view, std::string>{"__ORIGIN__", quoted(origin)}}) {
+    script.replace(script.find(placeholder), placeholder.size(), value);
+  }
   return script;
 }
 

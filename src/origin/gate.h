@@ -33,8 +33,10 @@ std::string hex_lower(std::string_view bytes);
 // The script that runs in every page of the main webview before the page's own scripts. It keeps
 // the secret in a closure and adds it to the page's API calls: "X-Tovisk-Origin" on fetch and
 // XMLHttpRequest, the "tovisk_gate" query parameter on EventSource (which cannot carry headers).
-// A call is an API call when its URL text contains "/_api" anywhere.
-std::string gate_script(std::string_view secret);
+// A call is an API call when its URL text contains "/_api" anywhere and, resolved against the
+// document's base address, has exactly the origin `origin_url` ("http://127.0.0.1:<port>", the
+// origin server's): the secret never goes to another site.
+std::string gate_script(std::string_view secret, std::string_view origin_url);
 
 // The request header and the query parameter that carry the secret.
 inline constexpr std::string_view kGateHeader = "X-Tovisk-Origin";

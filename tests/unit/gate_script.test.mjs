@@ -6,7 +6,9 @@ import { execFileSync } from "node:child_process";
 
 const dump = process.env.TOVISK_GATE_DUMP;
 const SECRET = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const scriptFor = (secret) => execFileSync(dump, [secret], { encoding: "utf8" });
+// The origin server's origin; the pages of these tests live on it.
+const ORIGIN = "http://127.0.0.1:5000";
+const scriptFor = (secret) => execFileSync(dump, [secret, ORIGIN + "/"], { encoding: "utf8" });
 const script = scriptFor(SECRET);
 
 // A window with recording stand-ins for fetch, XMLHttpRequest and EventSource. Headers and
@@ -15,7 +17,7 @@ function makeWindow({ withFetch = true, withXhr = true, withEventSource = true, 
   const fetches = [];
   const xhrLog = [];
   const sources = [];
-  const win = {};
+  const win = { location: { href: ORIGIN + "/dashboard" } };
   if (withFetch) {
     win.fetch = function (...args) {
       fetches.push({ self: this, args });
@@ -138,13 +140,49 @@ test("fetch leaves other requests to the built-in function unchanged", async () 
   }
 });
 
-test("absolute addresses that contain /_api anywhere count as API calls", async () => {
-  for (const url of ["https://tovisk.app/_api/me", "http://127.0.0.1:5000/_api",
-    "https://elsewhere.example/x?next=/_api/y", "/_apix"]) {
+test("addresses of the origin server that contain /_api count as API calls", async () => {
+  for (const url of ["http://127.0.0.1:5000/_api", "http://127.0.0.1:5000/x?next=/_api/y",
+    "/_apix", "//127.0.0.1:5000/_api/me", "HTTP://127.0.0.1:5000/_api/me"]) {
     const { win, fetches } = makeWindow();
     await win.fetch(url);
     assert.equal(headersOf(fetches[0].args[1].headers)["x-tovisk-origin"], SECRET, url);
   }
+});
+
+// Regression: the gate once went to every address containing "/_api", so a page's request to
+// another site carried the secret there.
+test("addresses of other origins never get the gate, whatever their path or query", async () => {
+  const others = ["https://elsewhere.example/_api/x", "https://elsewhere.example/x?next=/_api/y",
+    "http://127.0.0.1:5001/_api/me", "https://127.0.0.1:5000/_api/me",
+    "http://localhost:5000/_api/me", "//elsewhere.example/_api/x", "http://127.0.0.1:5000@evil.example/_api",
+    "data:text/plain,/_api"];
+  for (const url of others) {
+    const { win, fetches, xhrLog, sources } = makeWindow();
+    await win.fetch(url, { headers: { A: "1" } });
+    assert.equal(fetches[0].args[0], url);
+    assert.equal(headersOf(fetches[0].args[1].headers)["x-tovisk-origin"], undefined, url);
+    if (!url.includes("@")) {  // a Request refuses addresses with credentials
+      await win.fetch(new Request(url.startsWith("//") ? "https:" + url : url));
+      assert.equal(fetches[1].args.length, 1, url);
+    }
+    const xhr = new win.XMLHttpRequest();
+    xhr.open("GET", url);
+    xhr.send();
+    assert.equal(xhr.__toviskApi, false, url);
+    assert.ok(!xhrLog.some((entry) => entry[0] === "header"), url);
+    new win.EventSource(url);
+    assert.equal(sources[0].url, url);
+  }
+});
+
+test("relative addresses are resolved against the document's base address", async () => {
+  const { win, fetches } = makeWindow();
+  win.document = { baseURI: "https://elsewhere.example/app/" };
+  await win.fetch("/_api/me");
+  assert.equal(fetches[0].args.length, 1);
+  win.document = { baseURI: ORIGIN + "/chat/1" };
+  await win.fetch("../_api/me");
+  assert.equal(headersOf(fetches[1].args[1].headers)["x-tovisk-origin"], SECRET);
 });
 
 test("fetch rejects instead of throwing when the headers cannot be built", async () => {
@@ -178,8 +216,9 @@ test("XMLHttpRequest: the flag follows open, the header is set just before send"
   api.send();
   assert.deepEqual(xhrLog, [["open", "GET", "/assets/x.json", 2], ["send", undefined]]);
 
-  // An absolute address or a URL object that contains /_api is an API call too.
-  for (const url of ["https://tovisk.app/_api/me", new URL("http://127.0.0.1:5000/_api/me")]) {
+  // An absolute address or a URL object of the origin server that contains /_api is an API call
+  // too.
+  for (const url of [ORIGIN + "/_api/me", new URL("http://127.0.0.1:5000/_api/me")]) {
     const r = new win.XMLHttpRequest();
     r.open("POST", url);
     assert.equal(r.__toviskApi, true, String(url));
@@ -202,7 +241,8 @@ test("EventSource: API streams carry the gate in the query", () => {
     ["/_api/events", "/_api/events?tovisk_gate=" + SECRET],
     ["/_api/events?since=5", "/_api/events?since=5&tovisk_gate=" + SECRET],
     ["/_api/events?", "/_api/events?&tovisk_gate=" + SECRET],
-    ["https://tovisk.app/_api/events", "https://tovisk.app/_api/events?tovisk_gate=" + SECRET],
+    [ORIGIN + "/_api/events", ORIGIN + "/_api/events?tovisk_gate=" + SECRET],
+    ["https://tovisk.app/_api/events", "https://tovisk.app/_api/events"],
     ["/assets/events", "/assets/events"],
   ];
   for (const [url, expected] of cases) {
@@ -229,7 +269,7 @@ test("the secret is URI-encoded in the query and kept as text in the header", as
 
 test("the page's globals stay as they were, apart from the three wrappers", () => {
   const { win, before } = makeWindow();
-  assert.deepEqual(Object.keys(win).sort(), ["EventSource", "XMLHttpRequest", "fetch"]);
+  assert.deepEqual(Object.keys(win).sort(), ["EventSource", "XMLHttpRequest", "fetch", "location"]);
   assert.notEqual(win.fetch, before.fetch);
   assert.equal(win.XMLHttpRequest, before.XMLHttpRequest);
   assert.notEqual(win.EventSource, before.EventSource);
@@ -241,5 +281,5 @@ test("the page's globals stay as they were, apart from the three wrappers", () =
 
 test("missing transports are left alone", () => {
   const { win } = makeWindow({ withFetch: false, withXhr: false, withEventSource: false });
-  assert.deepEqual(Object.keys(win), []);
+  assert.deepEqual(Object.keys(win), ["location"]);
 });

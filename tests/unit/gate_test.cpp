@@ -59,7 +59,7 @@ TEST(GateSecret, HexOfBytes) {
 }
 
 TEST(GateScript, CarriesTheSecretAsOneQuotedString) {
-  const std::string script = gate_script(kSecret);
+  const std::string script = gate_script(kSecret, "http://127.0.0.1:5000");
   EXPECT_TRUE(script.starts_with("(function(){"));
   EXPECT_TRUE(script.ends_with("})();"));
   const std::string quoted = "\"" + kSecret + "\"";
@@ -68,8 +68,10 @@ TEST(GateScript, CarriesTheSecretAsOneQuotedString) {
   EXPECT_EQ(script.find(kSecret, at + quoted.size()), std::string::npos)
       << "the secret appears twice";
   EXPECT_EQ(script.find("__SECRET__"), std::string::npos);
+  EXPECT_EQ(script.find("__ORIGIN__"), std::string::npos);
+  EXPECT_NE(script.find(R"(origin="http://127.0.0.1:5000")"), std::string::npos);
   // A secret that is not plain text still makes a valid string literal.
-  EXPECT_NE(gate_script("a\"b\\c").find(R"("a\"b\\c")"), std::string::npos);
+  EXPECT_NE(gate_script("a\"b\\c", "").find(R"("a\"b\\c")"), std::string::npos);
 }
 
 TEST(GateCheck, PercentDecodingKeepsSingleBytes) {
