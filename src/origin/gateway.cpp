@@ -140,6 +140,35 @@ std::string page_answer_head(const net::HttpResponseHead& head) {
   return text;
 }
 
+bool has_dot_segment(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.starts_with("/_api")) {
+    path.remove_prefix(5);
+  }
+  const std::string decoded = percent_decode_bytes(path);
+  std::string_view rest = decoded;
+  for (;;) {
+    const std::size_t end = rest.find_first_of("/\\");
+    const std::string_view segment = rest.substr(0, end);
+    if (segment == "." || segment == "..") {
+      return true;
+    }
+    if (end == std::string_view::npos) {
+      return false;
+    }
+    rest.remove_prefix(end + 1);
+  }
+}
+
+ApiVerdict judge_api_request(const OriginState& state, std::string_view target,
+                             const net::Headers& headers) {
+  const std::optional<std::string> forwarded = check_gate(target, headers, state.gate_secret);
+  if (!forwarded) {
+    return ApiVerdict::Forbidden;
+  }
+  return has_dot_segment(*forwarded) ? ApiVerdict::BadRequest : ApiVerdict::Forward;
+}
+
 std::expected<void, std::string> handle_api_request(const OriginState& state,
                                                     const PageRequest& request,
                                                     PageConnection& connection) {
@@ -147,6 +176,9 @@ std::expected<void, std::string> handle_api_request(const OriginState& state,
       check_gate(request.target, request.headers, state.gate_secret);
   if (!target) {
     return write_error_answer(connection, 403, "text/plain", "Forbidden");
+  }
+  if (has_dot_segment(*target)) {
+    return write_error_answer(connection, 400, "text/plain", "Bad Request");
   }
 
   net::HttpRequest upstream;
@@ -209,10 +241,14 @@ std::expected<void, std::string> handle_api_request(const OriginState& state,
   return {};
 }
 
-ApiHandler make_gateway(std::shared_ptr<const OriginState> state) {
-  return [state = std::move(state)](const PageRequest& request, PageConnection& connection) {
-    return handle_api_request(*state, request, connection);
-  };
+ApiRoute make_gateway(std::shared_ptr<const OriginState> state) {
+  return ApiRoute(
+      [state](const PageRequest& head) {
+        return judge_api_request(*state, head.target, head.headers);
+      },
+      [state](const PageRequest& request, PageConnection& connection) {
+        return handle_api_request(*state, request, connection);
+      });
 }
 
 }  // namespace tovisk::origin

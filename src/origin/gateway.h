@@ -14,13 +14,26 @@
 
 namespace tovisk::origin {
 
-// The handler the origin server calls for "/_api" targets. It answers 403 "Forbidden" without the
-// gate, 502 "Bad gateway: <reason>" when the service cannot be reached, and otherwise the
-// service's own status, the passed-back headers and the body as it arrives. Returns an error text
-// when the connection ends without a complete answer.
-ApiHandler make_gateway(std::shared_ptr<const OriginState> state);
+// The route the origin server takes for "/_api" targets. Its admission judges the head alone
+// (judge_api_request), so a refused request's body is never held. Its handler answers 403
+// "Forbidden" without the gate, 400 "Bad Request" for a target with a dot segment, 502 "Bad
+// gateway: <reason>" when the service cannot be reached, and otherwise the service's own status,
+// the passed-back headers and the body as it arrives. The handler returns an error text when the
+// connection ends without a complete answer.
+ApiRoute make_gateway(std::shared_ptr<const OriginState> state);
 
-// The same, for one request.
+// The gate first, then the target: Forbidden without the gate, BadRequest when the target to
+// forward has a dot segment, Forward otherwise.
+ApiVerdict judge_api_request(const OriginState& state, std::string_view target,
+                             const net::Headers& headers);
+
+// True when the part of an "/_api" target that is joined to the API base (the path after "/_api",
+// before any "?") holds a "." or ".." segment in any spelling: segments are split at "/" and "\"
+// after percent-decoding, so "%2e%2E", "%2f.." and ".\" count. Such a target could leave the API
+// base once the address is normalised, so it is never forwarded.
+bool has_dot_segment(std::string_view target);
+
+// One request, judged and forwarded as above.
 std::expected<void, std::string> handle_api_request(const OriginState& state,
                                                     const PageRequest& request,
                                                     PageConnection& connection);

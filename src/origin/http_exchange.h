@@ -2,10 +2,12 @@
 // the connection back to the page, and the plain error answers.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/http_client.h"
 
@@ -40,5 +42,31 @@ std::expected<void, std::string> write_error_answer(PageConnection& connection, 
 // connection ends without a complete answer; the server logs it.
 using ApiHandler =
     std::function<std::expected<void, std::string>(const PageRequest&, PageConnection&)>;
+
+// What the API side says about a request from its head alone, before any body byte is read.
+enum class ApiVerdict {
+  Forward,     // read the body and hand the request to the handler
+  Forbidden,   // 403 "Forbidden": the gate is missing or wrong
+  BadRequest,  // 400 "Bad Request": the target cannot be forwarded
+};
+
+// Judges a request whose body is still empty. A request that is not forwarded gets its error
+// answer only after its announced body has been read and dropped, so a client without the gate
+// can never make the shell hold a body.
+using ApiAdmission = std::function<ApiVerdict(const PageRequest& head)>;
+
+// The API side of the origin server: the judgement on the head, then the handler.
+struct ApiRoute {
+  // A handler alone admits every head (the tests' recording handlers).
+  template <typename Handler>
+    requires std::constructible_from<ApiHandler, Handler>
+  ApiRoute(Handler handler)  // NOLINT(google-explicit-constructor): a handler is a route
+      : handle(std::move(handler)) {}
+  ApiRoute(ApiAdmission admission, ApiHandler handler)
+      : admit(std::move(admission)), handle(std::move(handler)) {}
+
+  ApiAdmission admit;  // empty: every head is forwarded
+  ApiHandler handle;
+};
 
 }  // namespace tovisk::origin

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -32,6 +34,9 @@ constexpr std::size_t kBodyReadSize = 8192;
 // A worker with no connection to serve for this long ends; a burst of connections leaves no
 // crowd of idle threads behind for long.
 constexpr std::chrono::seconds kIdleWorkerLifetime{60};
+// At most this many workers wait for connections; the rest of a burst's workers end as soon as
+// they are done, so the thread count comes back down with the burst.
+constexpr std::size_t kMaxIdleWorkers = 16;
 // A worker keeps its file buffer between connections unless a large file made it grow past this.
 constexpr std::size_t kKeptFileBuffer = std::size_t{1} << 20;
 
@@ -213,15 +218,18 @@ void append_number(std::string& out, std::size_t value) {
 // thread holds it and never ends.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(int listener, std::string ui_prefix, ApiHandler api, OriginLimits limits, OriginLogger log)
+  Server(int listener, std::string ui_prefix, ApiRoute api, OriginLimits limits, OriginLogger log)
       : listener_(listener),
         ui_prefix_(std::move(ui_prefix)),
         api_(std::move(api)),
         log_(std::move(log)),
         read_limit_(to_timeval(limits.read)),
-        write_limit_(to_timeval(limits.write)) {}
+        write_limit_(to_timeval(limits.write)),
+        budget_(limits.connections) {}
 
   void accept_loop() {
+    // Set while connections are being turned away, so that a burst gives one log line.
+    bool refusing = false;
     for (;;) {
       const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) {
@@ -232,6 +240,19 @@ class Server : public std::enable_shared_from_this<Server> {
         }
         continue;
       }
+      // Over the budget the connection is closed before anything is read: holding it would
+      // cost a descriptor and a thread, which is exactly what such a burst tries to use up.
+      if (open_.load(std::memory_order_relaxed) >= budget_) {
+        ::close(connection);
+        if (!refusing) {
+          refusing = true;
+          log_("too many connections (" + std::to_string(budget_) +
+               " open); new ones are closed until some end");
+        }
+        continue;
+      }
+      refusing = false;
+      open_.fetch_add(1, std::memory_order_relaxed);
       hand_over(connection);
     }
   }
@@ -260,6 +281,9 @@ class Server : public std::enable_shared_from_this<Server> {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (queue_.empty()) {
+        if (idle_ >= kMaxIdleWorkers) {
+          return;
+        }
         ++idle_;
         const bool has_work =
             ready_.wait_for(lock, kIdleWorkerLifetime, [this] { return !queue_.empty(); });
@@ -287,6 +311,7 @@ class Server : public std::enable_shared_from_this<Server> {
       log_(outcome.error());
     }
     ::close(fd);
+    open_.fetch_sub(1, std::memory_order_relaxed);
     buffers.release_large_file_buffer();
   }
 
@@ -329,6 +354,18 @@ class Server : public std::enable_shared_from_this<Server> {
       for (const auto& [name, value] : head.headers) {
         request.headers.emplace_back(name, value);
       }
+      // The gate is checked on the head: a request that will not be forwarded never has its
+      // body held, whatever length it announces.
+      const ApiVerdict verdict = api_.admit ? api_.admit(request) : ApiVerdict::Forward;
+      if (verdict != ApiVerdict::Forward) {
+        if (auto drained = discard_body(fd, body_start.size(), head.content_length, buffers);
+            !drained) {
+          return drained;
+        }
+        return verdict == ApiVerdict::Forbidden
+                   ? write_error_answer(connection, 403, "text/plain", "Forbidden")
+                   : write_error_answer(connection, 400, "text/plain", "Bad Request");
+      }
       request.body = body_start;
       while (request.body.size() < head.content_length) {
         const ssize_t more = read_some(fd, buffers.body_read.get(), kBodyReadSize);
@@ -340,12 +377,28 @@ class Server : public std::enable_shared_from_this<Server> {
         }
         request.body.append(buffers.body_read.get(), static_cast<std::size_t>(more));
       }
-      return api_(request, connection);
+      return api_.handle(request, connection);
     }
 
     // A static request's body plays no part, but it is read all the same.
-    std::uint64_t body_size = body_start.size();
-    while (body_size < head.content_length) {
+    if (auto drained = discard_body(fd, body_start.size(), head.content_length, buffers);
+        !drained) {
+      return drained;
+    }
+    const bool is_head = head.method == "HEAD";
+    if (!is_head && head.method != "GET") {
+      return write_error_answer(connection, 405, "text/plain", "Method Not Allowed");
+    }
+    return serve_file(fd, connection, head.target, is_head, buffers);
+  }
+
+  // Reads the rest of an announced body into the worker's small buffer and drops it, so the
+  // answer that follows is not cut off by a reset over unread bytes, and memory stays flat.
+  static std::expected<void, std::string> discard_body(int fd, std::uint64_t already,
+                                                       std::uint64_t length,
+                                                       WorkerBuffers& buffers) {
+    std::uint64_t body_size = already;
+    while (body_size < length) {
       const ssize_t more = read_some(fd, buffers.body_read.get(), kBodyReadSize);
       if (more < 0) {
         return std::unexpected(read_error(errno));
@@ -355,11 +408,7 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       body_size += static_cast<std::uint64_t>(more);
     }
-    const bool is_head = head.method == "HEAD";
-    if (!is_head && head.method != "GET") {
-      return write_error_answer(connection, 405, "text/plain", "Method Not Allowed");
-    }
-    return serve_file(fd, connection, head.target, is_head, buffers);
+    return {};
   }
 
   std::expected<void, std::string> serve_file(int fd, SocketConnection& connection,
@@ -413,10 +462,12 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const int listener_;
   const std::string ui_prefix_;  // the UI folder followed by "/" (empty for the current folder)
-  const ApiHandler api_;
+  const ApiRoute api_;
   const OriginLogger log_;
   const timeval read_limit_;
   const timeval write_limit_;
+  const std::size_t budget_;            // connections open at once
+  std::atomic<std::size_t> open_{0};  // accepted and not yet closed
 
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -425,6 +476,11 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 }  // namespace
+
+std::size_t connection_budget(std::uint64_t descriptor_limit) {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(descriptor_limit / 4, 1, kMaxConnections));
+}
 
 std::expected<OriginServer, std::string> OriginServer::bind() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -473,8 +529,16 @@ OriginServer::~OriginServer() {
   }
 }
 
-void OriginServer::start(std::filesystem::path ui_dir, ApiHandler api, Limits limits,
+void OriginServer::start(std::filesystem::path ui_dir, ApiRoute api, Limits limits,
                          OriginLogger log) && {
+  if (limits.connections == 0) {
+    rlimit descriptors{};
+    const std::uint64_t soft = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 &&
+                                       descriptors.rlim_cur != RLIM_INFINITY
+                                   ? descriptors.rlim_cur
+                                   : kMaxConnections * 4;
+    limits.connections = connection_budget(soft);
+  }
   if (!log) {
     log = [](std::string_view error) { log_line("origin", error); };
   }

@@ -3,8 +3,11 @@
 //
 // One request per connection and "Connection: close" on every answer. The accept loop has a
 // thread of its own; every open connection is handled by a thread of its own, taken from a pool
-// of idle workers when one is waiting and started otherwise, so nothing bounds the number of
-// connections served at once. The server runs until the process ends.
+// of idle workers when one is waiting and started otherwise. The number of connections open at
+// once is bounded by a budget well below the process's descriptor limit: past it a new
+// connection is closed at once, so a local client that opens connections without end cannot use
+// up the descriptors (and threads) the rest of the shell needs. The server runs until the process
+// ends.
 #pragma once
 
 #include <chrono>
@@ -26,7 +29,15 @@ namespace tovisk::origin {
 struct OriginLimits {
   std::chrono::milliseconds read{30000};
   std::chrono::milliseconds write{120000};
+  // Connections open at once; 0 chooses connection_budget() of the descriptor limit at start.
+  std::size_t connections = 0;
 };
+
+// The default budget of open connections for a soft descriptor limit: a quarter of the limit,
+// at most kMaxConnections, so that three quarters stay for the webviews, the sign-in listener,
+// the probes and the runner whatever a local client does.
+inline constexpr std::size_t kMaxConnections = 512;
+std::size_t connection_budget(std::uint64_t descriptor_limit);
 
 // Receives the error text of every connection that ends without an answer.
 using OriginLogger = std::function<void(std::string_view error)>;
@@ -48,7 +59,9 @@ class OriginServer {
 
   // Starts the accept loop on a detached thread that runs for the rest of the process. Without a
   // logger, errors go to standard error as "tovisk origin: <error>".
-  void start(std::filesystem::path ui_dir, ApiHandler api, Limits limits = {},
+  // Every "/_api" request is first judged on its head by `api.admit`, then handed to
+  // `api.handle` with its body.
+  void start(std::filesystem::path ui_dir, ApiRoute api, Limits limits = {},
              OriginLogger log = {}) &&;
 
  private:

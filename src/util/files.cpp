@@ -1,6 +1,8 @@
 #include "util/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -47,6 +49,46 @@ std::expected<std::filesystem::path, std::string> executable_dir() {
     return std::unexpected("executable path unknown");
   }
   return exe.parent_path();
+}
+
+std::uint64_t raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 0;
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    }
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::size_t free_descriptors() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 0;
+  }
+  // Listing the folder needs a descriptor of its own, which is left out of the count again.
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) {
+    return 0;
+  }
+  std::uint64_t open = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] != '.') {
+      ++open;
+    }
+  }
+  ::closedir(folder);
+  open = open > 0 ? open - 1 : 0;
+  if (limit.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  const auto soft = static_cast<std::uint64_t>(limit.rlim_cur);
+  return soft > open ? static_cast<std::size_t>(soft - open) : 0;
 }
 
 }  // namespace tovisk::files

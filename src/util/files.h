@@ -1,6 +1,8 @@
 // Small file helpers. Files the shell writes are written whole; nothing is locked.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -16,5 +18,14 @@ bool append(const std::filesystem::path& path, std::string_view bytes) noexcept;
 
 // The folder that holds the running executable, when it can be found.
 std::expected<std::filesystem::path, std::string> executable_dir();
+
+// Raises the soft limit of open descriptors to the hard limit, so that the usual soft limit of
+// 1,024 does not leave the webviews' sockets and pipes to the mercy of whoever connects to the
+// origin server. Returns the soft limit in force afterwards (the old one when raising fails).
+std::uint64_t raise_descriptor_limit() noexcept;
+
+// How many more descriptors the process may open before it reaches its soft limit; 0 when that
+// cannot be told. Counted from /proc/self/fd, so it is a moment's figure.
+std::size_t free_descriptors() noexcept;
 
 }  // namespace tovisk::files

@@ -147,8 +147,7 @@ class GatewayTest : public ::testing::Test {
 
   std::expected<void, std::string> run(const PageRequest& request, RecordingConnection& connection,
                                        std::shared_ptr<const OriginState> state = nullptr) {
-    const ApiHandler gateway = make_gateway(state ? state : state_);
-    return gateway(request, connection);
+    return make_gateway(state ? state : state_).handle(request, connection);
   }
 
   TempDir dir;
@@ -226,6 +225,46 @@ TEST_F(GatewayTest, ForwardedAddressJoinsApiBaseAndTarget) {
     const auto state = make_state(server.url("") + c.api_path);
     ASSERT_TRUE(run(page("GET", c.page_target), connection, state));
     EXPECT_EQ(server.requests().back().target, c.service_target);
+  }
+}
+
+// Regression: with the gate, "/_api/../__records" once reached the service's "/__records" with
+// the session cookies. A dot segment, however it is spelled, is refused before the address is
+// built; the head alone decides it, gate first.
+TEST_F(GatewayTest, DotSegmentsNeverLeaveTheApiBase) {
+  const std::string refused[] = {
+      "/_api/../__records", "/_api/..",           "/_api/.",          "/_api/x/./y",
+      "/_api/%2e%2e/x",     "/_api/%2E%2e/x",     "/_api/.%2E/x",     "/_api/%2e/x",
+      "/_api..",            "/_api/x/..?a=1",     "/_api/x%2f..%2fy", "/_api/x\\..\\y",
+      "/_api/a/%2e%2e",     "/_api/..?tovisk_gate=" + kSecret,
+  };
+  for (const auto& target : refused) {
+    SCOPED_TRACE(target);
+    const std::size_t before = server.requests().size();
+    RecordingConnection connection;
+    ASSERT_TRUE(run(page("GET", target), connection));
+    EXPECT_EQ(connection.text(),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n"
+              "Connection: close\r\n\r\nBad Request");
+    EXPECT_EQ(server.requests().size(), before) << "a dot segment reached the service";
+    EXPECT_EQ(judge_api_request(*state_, target, {{"X-Tovisk-Origin", kSecret}}),
+              ApiVerdict::BadRequest);
+    // Without the gate the answer stays 403: nothing tells a stranger which targets are valid.
+    if (!target.contains("tovisk_gate")) {
+      EXPECT_EQ(judge_api_request(*state_, target, {}), ApiVerdict::Forbidden);
+    }
+  }
+  // Dots inside a segment, and dot segments only in the query, are ordinary names.
+  const std::string forwarded[] = {"/_api/a.b/...", "/_api/.well-known/x", "/_api/x?path=../y",
+                                   "/_api/..x/x..", "/_api/%2e%2e%2e"};
+  for (const auto& target : forwarded) {
+    SCOPED_TRACE(target);
+    server.enqueue(Reply::status(204, "No Content"));
+    RecordingConnection connection;
+    ASSERT_TRUE(run(page("GET", target), connection));
+    EXPECT_EQ(server.requests().back().target, target);
+    EXPECT_EQ(judge_api_request(*state_, target, {{"X-Tovisk-Origin", kSecret}}),
+              ApiVerdict::Forward);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/gtk/framework_scripts.h"
 #include "platform/os.h"
+#include "util/files.h"
 #include "util/log.h"
 
 extern "C" void tovisk_chrome_register_resource(void);
@@ -18,6 +19,8 @@ namespace {
 constexpr const char* kChromeScheme = "tovisk-shell";
 constexpr const char* kChromeHost = "chrome";
 constexpr const char* kChromePrefix = "/com/tovisk/app/chrome";
+// Descriptors a new webview may need at once (its web process's sockets, pipes and shared memory).
+constexpr std::size_t kWebviewDescriptors = 64;
 
 std::thread::id g_main_thread;
 
@@ -212,6 +215,11 @@ void GtkDesktop::on_script_message(View& view, JSCValue* value, WebKitScriptMess
 std::expected<void, std::string> GtkDesktop::add_webview(const WebviewSpec& spec) {
   if (overlay_ == nullptr) {
     return std::unexpected("no window for webview " + spec.label);
+  }
+  // WebKit ends the whole process when it cannot get the sockets and pipes of a web process, so
+  // a webview is refused while descriptors are short instead.
+  if (files::free_descriptors() < kWebviewDescriptors) {
+    return std::unexpected("too few free descriptors for webview " + spec.label);
   }
   auto view = std::make_unique<View>();
   view->owner = this;

@@ -8,6 +8,7 @@
 #include "app/config.h"
 #include "platform/application.h"
 #include "platform/gtk/gtk_desktop.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace tovisk::platform {
@@ -99,6 +100,9 @@ class GtkApp final : public Application {
 }  // namespace
 
 std::unique_ptr<Application> create_application() {
+  // Before anything opens descriptors: WebKit's processes, the sign-in listener and the origin
+  // server's budget all count on the higher limit.
+  files::raise_descriptor_limit();
   if (!gtk_init_check(nullptr, nullptr)) {
     log_line("ui", "no display could be opened (is DISPLAY set?)");
     std::exit(1);
