@@ -4,14 +4,16 @@ gateway, and sign-in through the browser with the loopback callback."""
 import json
 import os
 import re
+import resource
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
 from harness import (header, BIN, DevService, Display, Shell, install_recording_browser, is_light,
-                     read_lines, wait_until)
+                     listening_ports_of, read_lines, wait_until)
 
 WEBAPP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                       "devservice", "webapp")
@@ -32,13 +34,20 @@ class OriginTest(unittest.TestCase):
         shutil.copy2(BIN, self.binary)
         shutil.copytree(WEBAPP, os.path.join(self.root, "ui"))
 
-    def start(self, browser_follows=False):
+    def start(self, browser_follows=False, soft_descriptor_limit=None):
         home = tempfile.mkdtemp(prefix="tovisk-e2e-home-")
         self.browser_log = install_recording_browser(home, follow=browser_follows)
-        shell = Shell(self.display, home=home, binary=self.binary, env={
-            "TOVISK_WEB_URL": self.service.url,
-            "TOVISK_API_URL": self.service.url + "/_api",
-        })
+        # The shell inherits this process's descriptor limits.
+        saved = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft_descriptor_limit:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft_descriptor_limit, saved[1]))
+        try:
+            shell = Shell(self.display, home=home, binary=self.binary, env={
+                "TOVISK_WEB_URL": self.service.url,
+                "TOVISK_API_URL": self.service.url + "/_api",
+            })
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, saved)
         self.addCleanup(shell.stop)
         return shell
 
@@ -138,6 +147,87 @@ class OriginTest(unittest.TestCase):
         # The webview itself redeems: the request carries the shell's user agent.
         self.assertEqual(header(claim, "User-Agent"), header(first, "User-Agent"))
         self.assertRegex(claim["target"], r"^/_api/auth/desktop/claim\?token=[0-9a-f]{32}$")
+
+    # Regression and load suite: with the common soft limit of 1,024 descriptors, about 1,100 idle
+    # local connections to the origin server used to take every descriptor; the next
+    # reachability probe failed, creating the offline page aborted inside WebKit and the shell
+    # died. Now the shell raises its limit, turns connections past its budget away, and keeps
+    # its sign-in listener and its probes working.
+    def test_descriptor_exhaustion_leaves_the_shell_up_and_it_recovers(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < 4096:
+            self.skipTest(f"the hard descriptor limit ({hard}) leaves no room for the burst")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        shell = self.start(soft_descriptor_limit=1024)
+        report = self.service.wait_report("loaded")
+        port = int(re.match(r"http://127\.0\.0\.1:(\d+)/", report["href"]).group(1))
+        pid = wait_until(shell.shell_pid, 10, what="shell pid")
+        wait_until(lambda: is_light(self.display.pixel(*PROBE_POINT)), 15, what="web app shown")
+        self.assertEqual(self.soft_descriptor_limit(pid), hard)
+        signin_port = next(p for _, p in listening_ports_of(pid) if p != port)
+        # The baseline once the first reachability probe is done and the page has settled.
+        self.service.wait_request("/_api")
+        baseline = self.usage(pid)
+
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for _ in range(1100):
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+        # A reachability probe made during the burst reaches the service, and the sign-in
+        # listener still answers.
+        since = self.service.records()[-1]["seq"]
+        self.service.get_json(f"/__wait?path=/_api&since={since}&timeout_ms=20000", 25)
+        with socket.create_connection(("127.0.0.1", signin_port), timeout=10) as s:
+            s.sendall(b"GET /nothing HTTP/1.1\r\n\r\n")
+            self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 404"))
+        self.assertIsNone(shell.proc.poll())
+
+        for s in held:
+            s.close()
+        held.clear()
+        wait_until(lambda: self.get_status(port) == 200, 20, what="origin answering again")
+        # Workers end with their connections; a small pool of idle ones (at most 16) may stay.
+        wait_until(lambda: self.usage(pid)["threads"] <= baseline["threads"] + 16, 20,
+                   what=f"threads back near {baseline}")
+        wait_until(lambda: self.usage(pid)["fds"] <= baseline["fds"] + 2, 20,
+                   what=f"descriptors back to {baseline}")
+        self.assertIsNone(shell.proc.poll())
+        log = shell.log()
+        self.assertNotIn("tovisk panic", log)
+        self.assertEqual(log.count("tovisk origin: too many connections"), 1, log)
+
+    @staticmethod
+    def soft_descriptor_limit(pid):
+        with open(f"/proc/{pid}/limits") as f:
+            for line in f:
+                if line.startswith("Max open files"):
+                    return int(line.split()[3])
+        raise AssertionError("no descriptor limit")
+
+    @staticmethod
+    def usage(pid):
+        """Threads, and descriptors apart from the /proc and /sys files that WebKit's memory
+        pressure monitor opens (once, and keeps) when the process grows."""
+        with open(f"/proc/{pid}/status") as f:
+            threads = int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+        fds = 0
+        for name in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{name}")
+            except OSError:
+                continue
+            fds += not target.startswith(("/proc/", "/sys/"))
+        return {"threads": threads, "fds": fds}
+
+    @staticmethod
+    def get_status(port):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                return int(s.recv(16)[9:12])
+        except (OSError, ValueError):
+            return None
 
 
 if __name__ == "__main__":
