@@ -19,6 +19,7 @@
 #include "origin/service.h"
 #include "platform/os.h"
 #include "runner/client/runner_link.h"
+#include "runner/client/token_file.h"
 #include "platform/application.h"
 #include "app/computer_name.h"
 #include "auth/claim.h"
@@ -34,6 +35,7 @@
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/private_file.h"
 
 namespace tovisk::app {
 namespace {
@@ -210,6 +212,12 @@ void handle_start_links(Shell& shell, const std::vector<std::string>& argv) {
 
 std::expected<void, std::string> startup_sequence(Shell& shell, const std::vector<std::string>& argv) {
   auto& desktop = shell.desktop;
+
+  // A write of a credential cut short by a crash leaves a temporary copy; none survives a start.
+  if (const auto dir = platform::app_data_dir()) {
+    files::remove_stale_copies(*dir / origin::kCookieFileName);
+    files::remove_stale_copies(*dir / runner::kRunnerTokenFile);
+  }
 
   // The runner, when this computer was enrolled before.
   shell.runner->start_if_enrolled();

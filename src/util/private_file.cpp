@@ -6,9 +6,32 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 namespace tovisk::files {
 namespace {
+
+// The name mkostemp gives the temporary copy of a file named `name`: "." + name + "." and six
+// letters or digits.
+constexpr std::string_view kCopyPattern = "XXXXXX";
+
+std::string copy_prefix(const std::filesystem::path& file) {
+  return "." + file.filename().string() + ".";
+}
+
+bool is_copy_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + kCopyPattern.size()) {
+    return false;
+  }
+  for (const char c : name.substr(prefix.size())) {
+    const bool alphanumeric =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alphanumeric) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -28,9 +51,7 @@ bool write_fully(int fd, std::string_view bytes) {
 
 bool replace_privately(const std::filesystem::path& file, std::string_view bytes) {
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
-  std::string name = ".";
-  name.append(file.filename().string()).append(".XXXXXX");
-  std::string temporary = (folder / name).string();
+  std::string temporary = (folder / (copy_prefix(file) + std::string(kCopyPattern))).string();
   // mkostemp creates the file exclusively with mode 0600; fchmod keeps it so under any umask.
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -44,6 +65,23 @@ bool replace_privately(const std::filesystem::path& file, std::string_view bytes
     ::unlink(temporary.c_str());
   }
   return ok;
+}
+
+std::size_t remove_stale_copies(const std::filesystem::path& file) {
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  const std::string prefix = copy_prefix(file);
+  std::size_t removed = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (is_copy_name(name, prefix) && it->is_regular_file(ignored) && !it->is_symlink(ignored) &&
+        ::unlink(it->path().c_str()) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace tovisk::files

@@ -4,6 +4,7 @@
 // fuzz builds can compile it too.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -11,5 +12,11 @@ namespace tovisk::files {
 
 // False on any failure; the old file, if any, is then left as it was.
 bool replace_privately(const std::filesystem::path& file, std::string_view bytes);
+
+// A process killed in the middle of replace_privately leaves its temporary copy behind, named
+// ".<name>.XXXXXX" beside the file: a full copy of the credential that nothing would ever remove.
+// This removes those copies of `file` (regular files only, symbolic links are left alone) and
+// returns how many went. It is called at start, before anything writes the file again.
+std::size_t remove_stale_copies(const std::filesystem::path& file);
 
 }  // namespace tovisk::files

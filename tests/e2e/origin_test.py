@@ -34,8 +34,13 @@ class OriginTest(unittest.TestCase):
         shutil.copy2(BIN, self.binary)
         shutil.copytree(WEBAPP, os.path.join(self.root, "ui"))
 
-    def start(self, browser_follows=False, soft_descriptor_limit=None):
+    def start(self, browser_follows=False, soft_descriptor_limit=None, files=None):
         home = tempfile.mkdtemp(prefix="tovisk-e2e-home-")
+        for name, text in (files or {}).items():  # files that exist before the shell starts
+            path = os.path.join(home, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
         self.browser_log = install_recording_browser(home, follow=browser_follows)
         # The shell inherits this process's descriptor limits.
         saved = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -79,8 +84,13 @@ class OriginTest(unittest.TestCase):
             return None
 
     def test_gate_transports_and_the_cookie_jar(self):
-        shell = self.start()
+        # Temporary copies of the credential files that a killed shell left behind.
+        app_dir = ".local/share/com.tovisk.app"
+        stale = [".session-cookies.json.Ab12Cd", ".runner-token.x9Y8z7"]
+        shell = self.start(files={os.path.join(app_dir, name): "copy" for name in stale})
         self.service.wait_report("loaded")
+        for name in stale:
+            self.assertFalse(os.path.exists(os.path.join(shell.home, app_dir, name)), name)
 
         xhr = self.service.act({"id": "xhr", "xhr": "/_api/__echo?via=xhr"})
         self.assertEqual(xhr["status"], 200)
