@@ -19,7 +19,9 @@ std::optional<std::filesystem::path> crash_log_dir();
 // Writes the record to standard error and the crash log. Never throws, never fails.
 void report(const std::string& record) noexcept;
 
-// Installs the hook: std::terminate, and the GLib critical-error path through the platform.
+// Installs the hook for std::terminate. The platform layer sends its own fatal paths here through
+// fail(): no display at start, and the toolkit's log messages that end the process (GLib errors,
+// and criticals or warnings when the environment makes them fatal).
 void install_hook();
 
 // Reports a fatal error and ends the process with exit code 1.

@@ -31,8 +31,8 @@ class Application {
   virtual int run(int argc, char** argv, LaunchHandlers handlers) = 0;
 };
 
-// The application of this platform (GTK on Linux). Ends the process with a message on standard
-// error when no display can be opened.
+// The application of this platform (GTK on Linux). Ends the process through the fatal-error hook
+// when no display can be opened, and routes the toolkit's fatal log messages through it too.
 std::unique_ptr<Application> create_application();
 
 // Registers this executable as the current user's handler of `scheme:` addresses.

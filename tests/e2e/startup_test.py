@@ -1,6 +1,7 @@
 """Start-up as the process sees it: the web url fatal error, the shipped web app check, exits."""
 
 import os
+import re
 import shutil
 import signal
 import tempfile
@@ -35,6 +36,25 @@ class StartupTest(unittest.TestCase):
                     crash = f.read()
                 self.assertIn("\nweb url: ", crash)
                 self.assertTrue(crash.endswith("\n"))
+
+    # Regression: with no display the shell exited 1 without the hook's line or crash log, and a
+    # GLib message that ends the process (here a warning made fatal by G_DEBUG) bypassed it too.
+    def test_fatal_paths_below_the_shell_go_through_the_hook(self):
+        cases = (
+            ({"DISPLAY": "", "GDK_BACKEND": "x11"},
+             "error while running Tovisk: no display could be opened"),
+            ({"G_DEBUG": "fatal-warnings", "GIO_USE_VFS": "tovisk-no-such-module"},
+             "GLib-GIO: Can't find module 'tovisk-no-such-module'"),
+        )
+        for env, message in cases:
+            with self.subTest(env=env):
+                home = tempfile.mkdtemp(prefix="tovisk-e2e-home-")
+                shell = Shell(self.display, env=env, home=home)
+                self.addCleanup(shell.stop)
+                self.assertEqual(shell.wait_exit(), 1)
+                self.assertRegex(shell.log(), r"tovisk panic: .*:\d+:\d+:\n" + re.escape(message))
+                with open(os.path.join(home, ".tovisk", "crash.log")) as f:
+                    self.assertIn(":\n" + message, f.read())
 
     def test_shipped_web_app_is_recognised_only_when_complete(self):
         service = DevService()

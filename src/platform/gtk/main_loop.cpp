@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/config.h"
+#include "app/fatal.h"
 #include "platform/application.h"
 #include "platform/gtk/gtk_desktop.h"
 #include "util/files.h"
@@ -24,6 +25,47 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* cmdline) {
   }
   g_strfreev(argv);
   return out;
+}
+
+// Log levels that end the process: errors always, and whatever the environment made fatal
+// (G_DEBUG=fatal-warnings or fatal-criticals), read once when the writer is installed.
+GLogLevelFlags g_fatal_levels = G_LOG_LEVEL_ERROR;
+
+// Every GLib, GTK and WebKit log message of this process passes through here. A message that
+// will end the process goes to the fatal-error hook instead (standard error and the crash log),
+// which then ends it; everything else is written as GLib would.
+GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count,
+                           gpointer data) {
+  if ((level & (G_LOG_FLAG_FATAL | g_fatal_levels)) == 0) {
+    return g_log_writer_default(level, fields, count, data);
+  }
+  std::string domain;
+  std::string message;
+  for (gsize i = 0; i < count; ++i) {
+    const auto text = [&] {
+      return fields[i].length < 0
+                 ? std::string(static_cast<const char*>(fields[i].value))
+                 : std::string(static_cast<const char*>(fields[i].value),
+                               static_cast<std::size_t>(fields[i].length));
+    };
+    if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0) {
+      domain = text();
+    } else if (g_strcmp0(fields[i].key, "MESSAGE") == 0) {
+      message = text();
+    }
+  }
+  fatal::fail((domain.empty() ? std::string() : domain + ": ") + message);
+}
+
+// Routes fatal GLib messages through the fatal-error hook. Only a program may install the writer,
+// once, before anything logs.
+void route_fatal_log_messages() {
+  const GLogLevelFlags always_fatal =
+      g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK));
+  g_log_set_always_fatal(always_fatal);
+  g_fatal_levels = static_cast<GLogLevelFlags>(
+      G_LOG_LEVEL_ERROR | (always_fatal & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)));
+  g_log_set_writer_func(write_log, nullptr, nullptr);
 }
 
 class GtkApp final : public Application {
@@ -103,9 +145,9 @@ std::unique_ptr<Application> create_application() {
   // Before anything opens descriptors: WebKit's processes, the sign-in listener and the origin
   // server's budget all count on the higher limit.
   files::raise_descriptor_limit();
+  route_fatal_log_messages();
   if (!gtk_init_check(nullptr, nullptr)) {
-    log_line("ui", "no display could be opened (is DISPLAY set?)");
-    std::exit(1);
+    fatal::fail("error while running Tovisk: no display could be opened (is DISPLAY set?)");
   }
   return std::make_unique<GtkApp>();
 }
