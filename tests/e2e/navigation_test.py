@@ -11,6 +11,8 @@ from harness import (BIN, DevService, Display, Shell, install_recording_browser,
                      read_lines, wait_until)
 
 PROBE_POINT = (700, 600)
+# The splash's fail-safe: before this long after start only the page's readiness can reveal it.
+SPLASH_FAIL_SAFE = 14
 
 
 class NavigationTest(unittest.TestCase):
@@ -57,12 +59,17 @@ class NavigationTest(unittest.TestCase):
         shell = self.start(web_url=f"http://localhost:{self.service.port}")
         report = self.service.wait_report("loaded")
         self.assertFalse(report["invoke"]["ok"])
-        wait_until(lambda: is_light(self.display.pixel(*PROBE_POINT)), 8, what="splash gone")
-        self.assertLess(time.monotonic() - shell.started, 10)  # well before the 14 s fail-safe
+        wait_until(lambda: is_light(self.display.pixel(*PROBE_POINT)), SPLASH_FAIL_SAFE,
+                   what="splash gone")
+        # Seen before the fail-safe could have fired, the reveal came from the fallback address.
+        self.assertLess(time.monotonic() - shell.started, SPLASH_FAIL_SAFE)
         self.assertEqual(len(self.dashboard_loads()), 1)  # the page never left
 
+    # Regression (flaky under load): this case once waited for a sign that depended on time
+    # (the splash gone before its fail-safe); the opened address now leaves a mark of its own at
+    # the stand-in, the claim it makes.
     def test_second_launch_and_opened_tovisk_address_reach_the_running_shell(self):
-        shell = self.start(web_url=self.service.url + "/no-ready")
+        shell = self.start()
         self.service.wait_report("loaded")
         pid = wait_until(shell.shell_pid, 10, what="shell pid")
         env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
@@ -76,11 +83,14 @@ class NavigationTest(unittest.TestCase):
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual(wait_until(shell.shell_pid, 5), pid)
 
-        # The page never said it is ready; the address opened through the desktop says it for it.
-        self.assertFalse(is_light(self.display.pixel(*PROBE_POINT)))
-        subprocess.run(["xdg-open", "tovisk://splash/ready"], env=env, timeout=20, check=True)
-        wait_until(lambda: is_light(self.display.pixel(*PROBE_POINT)), 8, what="splash gone")
-        self.assertLess(time.monotonic() - shell.started, 12)
+        # A sign-in address opened through the desktop reaches the running shell, which redeems
+        # its claim token in the webview (there is no local origin here).
+        token = "0123456789abcdef0123456789ABCDEF"
+        subprocess.run(["xdg-open", f"tovisk://auth/done?token={token}"], env=env, timeout=20,
+                       check=True)
+        claim = self.service.wait_request("/_api/auth/desktop/claim", 20)
+        self.assertEqual(claim["target"], f"/_api/auth/desktop/claim?token={token}")
+        self.assertEqual(wait_until(shell.shell_pid, 5), pid)
 
     @staticmethod
     def bus_address(pid):

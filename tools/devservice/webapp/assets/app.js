@@ -670,20 +670,25 @@
         var finish = function (extra) {
           var ack = { done: id, href: location.href };
           for (var k in extra || {}) ack[k] = extra[k];
-          postReport(ack);
+          return postReport(ack);
         };
         try {
+          // Actions that may take the page elsewhere acknowledge first and act once the
+          // acknowledgement is delivered: a report sent while the page unloads is cancelled with
+          // it, and whoever waits for it would never hear back.
           if (a.assign) {
-            location.assign(a.assign);
-            finish();
+            var target = a.assign;
+            finish().then(function () { location.assign(target); });
           } else if (a.click) {
-            var link = document.createElement("a");
-            link.href = a.click.href;
-            if (a.click.target) link.target = a.click.target;
-            document.body.appendChild(link);
-            link.click();
-            link.remove();
-            finish();
+            var click = a.click;
+            finish().then(function () {
+              var link = document.createElement("a");
+              link.href = click.href;
+              if (click.target) link.target = click.target;
+              document.body.appendChild(link);
+              link.click();
+              link.remove();
+            });
           } else if (a.open) {
             window.open(a.open);
             finish();
