@@ -6,6 +6,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -157,6 +158,30 @@ class OriginTest(unittest.TestCase):
         # The webview itself redeems: the request carries the shell's user agent.
         self.assertEqual(header(claim, "User-Agent"), header(first, "User-Agent"))
         self.assertRegex(claim["target"], r"^/_api/auth/desktop/claim\?token=[0-9a-f]{32}$")
+
+    # Regression: loaded directly (no ui/), the web app's own cookies lived only as long as the
+    # process, so the user was signed out at every launch.
+    def test_web_app_cookies_survive_a_restart_without_the_local_origin(self):
+        home = tempfile.mkdtemp(prefix="tovisk-e2e-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        env = {"TOVISK_WEB_URL": self.service.url, "TOVISK_API_URL": self.service.url + "/_api"}
+        first = Shell(self.display, home=home, env=env)
+        self.service.wait_report("loaded")
+        answer = self.service.act(
+            {"id": "keep", "fetch": "/_api/__set_cookie?name=keep&value=k1&max_age=3600"})
+        self.assertEqual(answer["status"], 200)
+        since = self.service.records()[-1]["seq"]
+        os.kill(wait_until(first.shell_pid, 10, what="shell pid"), signal.SIGTERM)
+        self.assertEqual(first.wait_exit(), 0)
+        first.stderr.close()
+
+        second = Shell(self.display, home=home, env=env)
+        self.addCleanup(second.stop)
+        page = self.service.get_json(f"/__wait?path=/dashboard&since={since}&timeout_ms=20000", 25)
+        self.assertIn("keep=k1", header(page, "Cookie") or "")
+        folder = os.path.join(home, ".local/share/com.tovisk.app/webview")
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(os.path.join(folder, "cookies.sqlite")).st_mode & 0o777, 0o600)
 
     # Regression and load suite: with the common soft limit of 1,024 descriptors, about 1,100 idle
     # local connections to the origin server used to take every descriptor; the next

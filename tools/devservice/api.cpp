@@ -62,7 +62,12 @@ Response set_cookie(const Request& request, ApiContext&) {
   Response response = json_response(200, R"({"ok":true})");
   const std::string name = query_value(request.target, "name");
   const std::string value = query_value(request.target, "value");
-  response.headers.emplace_back("Set-Cookie", name + "=" + value + "; Path=/; HttpOnly");
+  std::string cookie = name + "=" + value + "; Path=/; HttpOnly";
+  // With max_age the cookie outlives the browser session (and a restart of the shell).
+  if (const std::string max_age = query_value(request.target, "max_age"); !max_age.empty()) {
+    cookie += "; Max-Age=" + max_age;
+  }
+  response.headers.emplace_back("Set-Cookie", cookie);
   return response;
 }
 

@@ -1,6 +1,9 @@
 #include "platform/gtk/gtk_desktop.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -73,6 +76,25 @@ bool has_render_node() {
   return found;
 }
 
+// The webview's cookie file in `folder`, prepared owner-only: the folder 0700 and the file 0600,
+// created empty when missing so that SQLite (which gives its journals the database's mode) never
+// creates it with the process's umask. Nothing when the folder cannot be made private.
+std::optional<std::filesystem::path> private_cookie_file(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (::chmod(folder.c_str(), 0700) != 0) {
+    return std::nullopt;
+  }
+  const std::filesystem::path file = folder / "cookies.sqlite";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  const bool private_file = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  return private_file ? std::optional(file) : std::nullopt;
+}
+
 gboolean run_posted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
@@ -111,6 +133,16 @@ WebKitWebContext* GtkDesktop::context() {
                             "base-data-directory", (*data / "webview").c_str(),
                             "base-cache-directory", (*cache / "webview").c_str(), nullptr)
                       : webkit_website_data_manager_new_ephemeral();
+  // The data folder alone does not keep cookies: without a storage of their own they live only
+  // as long as the process, and a web app loaded directly signs the user out at every launch.
+  // They are the user's sessions, so the folder and the file are the owner's alone.
+  if (data && cache) {
+    if (const auto file = private_cookie_file(*data / "webview")) {
+      webkit_cookie_manager_set_persistent_storage(
+          webkit_website_data_manager_get_cookie_manager(manager), file->c_str(),
+          WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+  }
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
