@@ -4,10 +4,12 @@ import os
 import re
 import shutil
 import signal
+import socket
 import tempfile
+import threading
 import unittest
 
-from harness import BIN, DevService, Display, Shell, wait_until
+from harness import BIN, DevService, Display, Shell, listening_ports_of, wait_until
 
 NO_SPA = "tovisk ui: no SPA at $RESOURCE/ui (release) or ui/dist (debug bundled)"
 
@@ -97,6 +99,48 @@ class StartupTest(unittest.TestCase):
         os.kill(pid, signal.SIGTERM)
         self.assertEqual(shell.wait_exit(), 0)
         self.assertNotIn("tovisk panic", shell.log())
+
+
+    # Regression: the window facility was destroyed when the loop ended while detached threads
+    # (here the sign-in listener, which posts every callback to the main thread) still posted to
+    # it. A steady stream of callbacks runs while the shell is told to quit.
+    def test_quitting_while_threads_post_to_the_window_ends_cleanly(self):
+        service = DevService()
+        self.addCleanup(service.stop)
+        for round in range(3):
+            with self.subTest(round=round):
+                records = service.records()
+                since = records[-1]["seq"] if records else 0
+                shell = Shell(self.display, env={"TOVISK_WEB_URL": service.url,
+                                                 "TOVISK_API_URL": service.url + "/_api"})
+                self.addCleanup(shell.stop)
+                service.get_json(f"/__wait?path=/dashboard&since={since}&timeout_ms=20000", 25)
+                pid = wait_until(shell.shell_pid, 10, what="shell pid")
+                port = next(p for _, p in listening_ports_of(pid))
+                stop = threading.Event()
+                sent = [0]
+
+                def callbacks():
+                    while not stop.is_set():
+                        try:
+                            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                                s.sendall(b"GET /ok?token=" + b"ab" * 16 + b" HTTP/1.1\r\n\r\n")
+                                s.recv(16)
+                                sent[0] += 1
+                        except OSError:
+                            pass  # the shell is gone
+                workers = [threading.Thread(target=callbacks) for _ in range(4)]
+                for w in workers:
+                    w.start()
+                wait_until(lambda: sent[0] >= 50, 20, what="callbacks flowing")
+                os.kill(pid, signal.SIGTERM)
+                try:
+                    self.assertEqual(shell.wait_exit(), 0)
+                finally:
+                    stop.set()
+                    for w in workers:
+                        w.join()
+                self.assertNotIn("tovisk panic", shell.log())
 
 
 if __name__ == "__main__":

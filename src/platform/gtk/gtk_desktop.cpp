@@ -565,6 +565,9 @@ bool GtkDesktop::open_folder(const std::string& path) {
 }
 
 void GtkDesktop::post_to_main(std::function<void()> task) {
+  if (!accepting_posts_.load()) {
+    return;
+  }
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
                   free_posted);
 }

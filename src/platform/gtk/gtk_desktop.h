@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ class GtkDesktop final : public Desktop {
   void quit(int code) override;
 
   int exit_code() const { return exit_code_; }
+  // Once the event loop has ended nothing runs posted work any more: later posts are dropped
+  // on the posting thread.
+  void stop_accepting_posts() { accepting_posts_.store(false); }
 
   struct View;  // one webview and the handlers it carries
 
@@ -67,6 +71,7 @@ class GtkDesktop final : public Desktop {
   InvokeHandler invoke_handler_;
   std::function<void()> close_handler_;
   int exit_code_ = 0;
+  std::atomic<bool> accepting_posts_{true};
 };
 
 }  // namespace tovisk::platform::gtk

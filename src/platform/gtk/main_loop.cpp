@@ -77,10 +77,10 @@ class GtkApp final : public Application {
                                G_APPLICATION_HANDLES_COMMAND_LINE);
     desktop_ = std::make_unique<gtk::GtkDesktop>(app_);
   }
-  ~GtkApp() override {
-    desktop_.reset();
-    g_object_unref(app_);
-  }
+  // Detached threads (the reachability watcher, timers, the sign-in loop) hold the desktop
+  // facility until the process is gone and may still post to it, so neither it nor the
+  // application it uses is destroyed: after the loop has ended it only refuses posts.
+  ~GtkApp() override { (void)desktop_.release(); }
 
   Desktop& desktop() override { return *desktop_; }
 
@@ -109,6 +109,7 @@ class GtkApp final : public Application {
       log_line("ui", "no session bus: a second launch will start a second shell");
     }
     const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    desktop_->stop_accepting_posts();
     return status != 0 ? status : desktop_->exit_code();
   }
 
