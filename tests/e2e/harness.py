@@ -152,8 +152,9 @@ class DevService:
 
     def act(self, action, timeout=15, wait=True):
         """Has the sample page carry out an action ({"assign": url}, {"click": {...}},
-        {"open": url}, {"fetch": url}, {"xhr": url}, {"eventsource": url}) and returns the page's
-        acknowledgement (none with wait=False, for actions that take the page elsewhere)."""
+        {"open": url}, {"fetch": url}, {"xhr": url}, {"eventsource": url}, {"frame": kind}) and
+        returns the page's acknowledgement (none with wait=False, for actions that take the page
+        elsewhere)."""
         seq = self.post_json("/__report", {"action": action})["seq"]
         if not wait:
             return None

@@ -55,6 +55,21 @@ class NavigationTest(unittest.TestCase):
         self.assertEqual(len(read_lines(self.browser_log)), 2)
         self.assertEqual(len(self.dashboard_loads()), 1)
 
+    # Regression: the navigation rules ran for every frame, so frames of the page's own making
+    # (srcdoc, data:, blob:) never loaded. They load now; a data: document for the page itself
+    # is still refused.
+    def test_frames_of_the_page_load_and_the_rules_keep_the_main_frame(self):
+        self.start()
+        self.service.wait_report("loaded")
+        for kind in ("srcdoc", "data", "blob"):
+            self.assertEqual(self.service.act({"id": kind, "frame": kind})["loaded"], True, kind)
+        self.service.act({"id": "top", "assign": "data:text/html,<p>replaced</p>"})
+        # The page is still there to answer, and it never left.
+        echo = self.service.act({"id": "after", "fetch": "/_api/__echo?after=1"})
+        self.assertEqual(echo["href"], self.service.url + "/dashboard")
+        self.assertEqual(len(self.dashboard_loads()), 1)
+        self.assertEqual(read_lines(self.browser_log), [])
+
     def test_refused_ready_call_falls_back_to_the_scheme_address(self):
         shell = self.start(web_url=f"http://localhost:{self.service.port}")
         report = self.service.wait_report("loaded")

@@ -244,6 +244,77 @@ void GtkDesktop::on_script_message(View& view, JSCValue* value, WebKitScriptMess
   invoke_handler_(call, std::move(settle));
 }
 
+namespace {
+
+// How a navigation's target is decided. The navigation rules are for the main frame only, but
+// WebKitGTK (up to at least 2.50) does not say at the navigation stage which frame navigates.
+enum class FrameDecision {
+  // A document only a frame can hold (about:srcdoc) or an empty one (about:blank): it proceeds
+  // without the rules, since there is nothing in it to act on or to protect.
+  Proceed,
+  // A document made on this machine (data:, blob:): nothing leaves the machine to load it, so
+  // it proceeds and the rules are applied once WebKit says which frame it is for, at the
+  // response stage, to the main frame only.
+  AtResponse,
+  // Anything that may reach a server: the rules decide before a request is made, whatever
+  // the frame, since letting a main-frame navigation through first could send its request.
+  Now,
+};
+
+FrameDecision frame_decision(std::string_view url) {
+  const auto scheme_is = [url](std::string_view scheme) {
+    return url.size() > scheme.size() && url[scheme.size()] == ':' &&
+           g_ascii_strncasecmp(url.data(), scheme.data(), scheme.size()) == 0;
+  };
+  if (url == "about:srcdoc" || url == "about:blank") {
+    return FrameDecision::Proceed;
+  }
+  if (scheme_is("data") || scheme_is("blob")) {
+    return FrameDecision::AtResponse;
+  }
+  return FrameDecision::Now;
+}
+
+}  // namespace
+
+// The webview's policy handler: new-window requests go to the new-window handler and never open
+// a window; navigations are decided by the navigation handler, for the main frame (see
+// FrameDecision for what the toolkit lets us tell apart).
+gboolean GtkDesktop::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* target =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    const std::string url = target != nullptr ? target : "";
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+        frame_decision(url) == FrameDecision::AtResponse && v->spec.on_navigate &&
+        !v->spec.on_navigate(url)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string url = target != nullptr ? target : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    if (v->spec.on_new_window) {
+      v->spec.on_new_window(url);
+    }
+    return TRUE;
+  }
+  if (frame_decision(url) == FrameDecision::Now && v->spec.on_navigate &&
+      !v->spec.on_navigate(url)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
 std::expected<void, std::string> GtkDesktop::add_webview(const WebviewSpec& spec) {
   if (overlay_ == nullptr) {
     return std::unexpected("no window for webview " + spec.label);
@@ -315,34 +386,7 @@ std::expected<void, std::string> GtkDesktop::add_webview(const WebviewSpec& spec
   const GdkRGBA background{7 / 255.0, 7 / 255.0, 8 / 255.0, 1.0};
   webkit_web_view_set_background_color(raw->webview, &background);
 
-  g_signal_connect(widget, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                     auto* v = static_cast<View*>(data);
-                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       return FALSE;
-                     }
-                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-                     WebKitNavigationAction* action =
-                         webkit_navigation_policy_decision_get_navigation_action(nav);
-                     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-                     const char* target = webkit_uri_request_get_uri(req);
-                     const std::string url = target != nullptr ? target : "";
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       webkit_policy_decision_ignore(decision);
-                       if (v->spec.on_new_window) {
-                         v->spec.on_new_window(url);
-                       }
-                       return TRUE;
-                     }
-                     if (v->spec.on_navigate && !v->spec.on_navigate(url)) {
-                       webkit_policy_decision_ignore(decision);
-                       return TRUE;
-                     }
-                     return FALSE;
-                   }),
-                   raw);
+  g_signal_connect(widget, "decide-policy", G_CALLBACK(decide_policy), raw);
   g_signal_connect(widget, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action,
                                   gpointer data) -> GtkWidget* {

@@ -61,6 +61,8 @@ class GtkDesktop final : public Desktop {
   WebKitWebContext* context();
   WebKitWebView* find(std::string_view label) const;
   void on_script_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
+  static gboolean decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer view);
 
   GtkApplication* app_;
   GtkWidget* window_ = nullptr;

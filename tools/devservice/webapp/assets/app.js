@@ -715,6 +715,23 @@
               .then(function () { return ipc.invoke("runner_status", {}); })
               .then(function (busy) { finish({ enrolled: true, busy: busy }); },
                     function (e) { finish({ error: String(e) }); });
+          } else if (a.frame) {
+            // An iframe ("srcdoc", "data", "blob" or an address) whose document tells this page
+            // that it loaded; the acknowledgement waits for that message.
+            var frame = document.createElement("iframe");
+            var onMessage = function (e) {
+              if (e.source !== frame.contentWindow || e.data !== "frame-loaded") return;
+              window.removeEventListener("message", onMessage);
+              frame.remove();
+              finish({ loaded: true });
+            };
+            window.addEventListener("message", onMessage);
+            var doc = "<script>parent.postMessage('frame-loaded','*')<\/script>";
+            if (a.frame === "srcdoc") frame.srcdoc = doc;
+            else if (a.frame === "data") frame.src = "data:text/html," + encodeURIComponent(doc);
+            else if (a.frame === "blob") frame.src = URL.createObjectURL(new Blob([doc], { type: "text/html" }));
+            else frame.src = a.frame;
+            document.body.appendChild(frame);
           } else if (a.invoke) {
             window.__TOVISK_IPC__.invoke(String(a.invoke), a.args || {})
               .then(function (result) { finish({ result: result === undefined ? null : result }); },
