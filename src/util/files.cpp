@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -71,24 +73,28 @@ std::size_t free_descriptors() noexcept {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
     return 0;
   }
-  // Listing the folder needs a descriptor of its own, which is left out of the count again.
-  DIR* folder = ::opendir("/proc/self/fd");
-  if (folder == nullptr) {
-    return 0;
-  }
-  std::uint64_t open = 0;
-  while (const dirent* entry = ::readdir(folder)) {
-    if (entry->d_name[0] != '.') {
-      ++open;
-    }
-  }
-  ::closedir(folder);
-  open = open > 0 ? open - 1 : 0;
   if (limit.rlim_cur == RLIM_INFINITY) {
     return SIZE_MAX;
   }
   const auto soft = static_cast<std::uint64_t>(limit.rlim_cur);
-  return soft > open ? static_cast<std::size_t>(soft - open) : 0;
+  // The limit bounds descriptor numbers, not their count: only numbers below it take a place.
+  // Listing the folder needs a descriptor of its own, which is left out of the count.
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) {
+    return 0;
+  }
+  const int own = ::dirfd(folder);
+  std::uint64_t taken = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && number < soft &&
+        number != static_cast<unsigned long>(own)) {
+      ++taken;
+    }
+  }
+  ::closedir(folder);
+  return static_cast<std::size_t>(soft - std::min(taken, soft));
 }
 
 }  // namespace tovisk::files
