@@ -1,5 +1,7 @@
 // The local origin server against real sockets on 127.0.0.1, serving a temporary UI folder, plus
-// tables for its pure parts (request head, static path rules, content types).
+// tables for its pure parts (request head, static path rules, content types), and the server
+// under hostile local clients: requests judged on their head before any body is held, a burst of
+// connections past the connection budget, hundreds of stalled connections beside a normal client.
 #include "origin/origin_server.h"
 
 #include <arpa/inet.h>
@@ -13,6 +15,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,8 +28,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "origin/gateway.h"
+#include "origin/origin_state.h"
+#include "util/files.h"
 
 namespace {
 
@@ -203,18 +212,27 @@ struct Running {
   std::shared_ptr<Recorder> recorder;
 };
 
-// Starts a server on the folder. The API side records the request and answers 200 "api"; with
-// `api_error` it answers nothing and reports that text instead.
-Running start_server(const fs::path& ui, OriginLimits limits = {},
-                     std::optional<std::string> api_error = std::nullopt) {
+// Starts a server on the folder with the given API route; its log lines go to the recorder.
+Running start_with_route(const fs::path& ui, tovisk::origin::ApiRoute route,
+                         OriginLimits limits = {},
+                         std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>()) {
   auto bound = OriginServer::bind();
   if (!bound) {
     ADD_FAILURE() << "bind: " << bound.error();
     return {};
   }
-  auto recorder = std::make_shared<Recorder>();
   const std::uint16_t port = bound->port();
-  std::move(*bound).start(
+  std::move(*bound).start(ui, std::move(route), limits,
+                          [recorder](std::string_view line) { recorder->add_line(line); });
+  return {port, recorder};
+}
+
+// Starts a server on the folder. The API side records the request and answers 200 "api"; with
+// `api_error` it answers nothing and reports that text instead.
+Running start_server(const fs::path& ui, OriginLimits limits = {},
+                     std::optional<std::string> api_error = std::nullopt) {
+  auto recorder = std::make_shared<Recorder>();
+  return start_with_route(
       ui,
       [recorder, api_error](const PageRequest& request,
                             PageConnection& connection) -> std::expected<void, std::string> {
@@ -224,8 +242,7 @@ Running start_server(const fs::path& ui, OriginLimits limits = {},
         }
         return tovisk::origin::write_error_answer(connection, 200, "text/plain", "api");
       },
-      limits, [recorder](std::string_view line) { recorder->add_line(line); });
-  return {port, recorder};
+      limits, recorder);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1113,4 +1130,215 @@ TEST(OriginServer, DefaultLogGoesToStandardError) {
   ::close(saved_stderr);
   ::close(pipe_fds[0]);
   EXPECT_EQ(captured, expected);
+}
+
+// =============================================================================================
+// Under hostile local clients
+
+namespace {
+
+using tovisk::origin::ApiRoute;
+using tovisk::origin::ApiVerdict;
+
+// A figure of this process from /proc/self/status ("Threads", "VmRSS" in KiB).
+long status_figure(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(name + ":")) {
+      return std::stol(line.substr(name.size() + 1));
+    }
+  }
+  return -1;
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count - 1;  // the listing's own descriptor
+}
+
+// Polls a condition until it holds or the patience runs out (the test then fails on it).
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + 2 * kPatience;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Answers every forwarded request with 200 "api".
+ApiRoute answering_route() {
+  return [](const PageRequest&, PageConnection& connection) {
+    return tovisk::origin::write_error_answer(connection, 200, "text/plain", "api");
+  };
+}
+
+}  // namespace
+
+TEST(ConnectionBudget, IsAQuarterOfTheDescriptorLimitWithinBounds) {
+  const struct {
+    std::uint64_t limit;
+    std::size_t budget;
+  } cases[] = {{0, 1}, {3, 1}, {16, 4}, {1024, 256}, {2048, 512}, {20000, 512}, {UINT64_MAX, 512}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(tovisk::origin::connection_budget(c.limit), c.budget) << c.limit;
+  }
+}
+
+// Regression: an "/_api" body was read into memory before the gate was checked, so a client
+// without the secret could make the shell hold a gigabyte per request. The head is judged first,
+// before a single body byte is sent here; a refused body is read and dropped, never handed on.
+TEST(OriginUnderLoad, ApiHeadIsJudgedBeforeTheBodyAndARefusedBodyIsDropped) {
+  UiFolder folder;
+  struct Judged {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<PageRequest> heads;
+    std::atomic<int> handled{0};
+  };
+  auto judged = std::make_shared<Judged>();
+  const struct {
+    ApiVerdict verdict;
+    std::string answer;
+  } cases[] = {{ApiVerdict::Forbidden, "HTTP/1.1 403 Forbidden"},
+               {ApiVerdict::BadRequest, "HTTP/1.1 400 Bad Request"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const auto server = start_with_route(
+        folder.ui(),
+        ApiRoute(
+            [judged, verdict = c.verdict](const PageRequest& head) {
+              {
+                std::lock_guard lock(judged->mutex);
+                judged->heads.push_back(head);
+              }
+              judged->changed.notify_all();
+              return verdict;
+            },
+            [judged](const PageRequest&, PageConnection& connection) {
+              ++judged->handled;
+              return tovisk::origin::write_error_answer(connection, 200, "text/plain", "api");
+            }));
+    const std::size_t seen = judged->heads.size();
+    Client client(server.port);
+    ASSERT_TRUE(client.send("POST /_api/x HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n"));
+    {
+      std::unique_lock lock(judged->mutex);
+      ASSERT_TRUE(judged->changed.wait_for(lock, kPatience,
+                                           [&] { return judged->heads.size() > seen; }));
+      EXPECT_EQ(judged->heads.back().target, "/_api/x");
+      EXPECT_TRUE(judged->heads.back().body.empty());
+    }
+    ASSERT_TRUE(client.send(std::string(1 << 20, 'x')));
+    EXPECT_EQ(parse_answer(client.read_all()).status_line, c.answer);
+    EXPECT_EQ(judged->handled.load(), 0);
+    EXPECT_TRUE(server.recorder->lines().empty());
+  }
+}
+
+// The same through the real gateway, measured: 512 MiB announced and sent with a wrong gate moves
+// this process's resident memory by far less than the body.
+TEST(OriginUnderLoad, GatewayNeverHoldsTheBodyOfAnUngatedRequest) {
+  UiFolder folder;
+  auto state = std::make_shared<tovisk::origin::OriginState>();
+  state->gate_secret = std::string(64, 'a');
+  state->api_base = "http://127.0.0.1:9/_api";  // never reached
+  const auto server = start_with_route(folder.ui(), tovisk::origin::make_gateway(state));
+  constexpr std::size_t kBody = std::size_t{512} << 20;
+  const std::string chunk(1 << 20, 'x');
+  const long baseline = status_figure("VmRSS");
+  long peak = baseline;
+  Client client(server.port);
+  ASSERT_TRUE(client.send("POST /_api/x HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) +
+                          "\r\nX-Tovisk-Origin: not-the-secret\r\n\r\n"));
+  for (std::size_t sent = 0; sent < kBody; sent += chunk.size()) {
+    ASSERT_TRUE(client.send(chunk));
+    if (sent % (16 << 20) == 0) peak = std::max(peak, status_figure("VmRSS"));
+  }
+  EXPECT_EQ(parse_answer(client.read_all()).status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_LT(peak - baseline, 64 * 1024) << "KiB held while the body arrived";
+}
+
+// Past its budget the server closes new connections before reading anything, says so once per
+// burst, and serves again as soon as connections end; its descriptors come back to where they
+// were.
+TEST(OriginUnderLoad, BurstPastTheBudgetIsClosedAtOnceAndLoggedOncePerBurst) {
+  UiFolder folder;
+  const std::size_t descriptors_before = open_descriptors();
+  const auto server = start_with_route(folder.ui(), answering_route(), {.connections = 8});
+  for (std::size_t burst = 1; burst <= 2; ++burst) {
+    SCOPED_TRACE(burst);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 8; ++i) {
+      held.push_back(std::make_unique<Client>(server.port));
+      ASSERT_TRUE(held.back()->connected());
+    }
+    // Connections are accepted in the order they were made: these are the ones past the budget,
+    // closed without an answer (read_all fails the test if one is held open instead).
+    for (int i = 0; i < 20; ++i) {
+      Client extra(server.port);
+      ASSERT_TRUE(extra.connected());
+      EXPECT_EQ(extra.read_all(), "");
+    }
+    const auto lines = server.recorder->lines();
+    ASSERT_EQ(lines.size(), burst);
+    EXPECT_EQ(lines.back(), "too many connections (8 open); new ones are closed until some end");
+    // The held connections still get their answers.
+    for (auto& client : held) {
+      ASSERT_TRUE(client->send("GET /_api/x HTTP/1.1\r\n\r\n"));
+      EXPECT_EQ(parse_answer(client->read_all()).status_line, "HTTP/1.1 200 OK");
+    }
+    held.clear();
+    // Once they are gone, a new client is served again.
+    EXPECT_TRUE(eventually([&] {
+      return ask(server.port, "GET / HTTP/1.1\r\n\r\n").status_line == "HTTP/1.1 200 OK";
+    }));
+  }
+  // The listener is the only descriptor the server keeps.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors_before + 1; }))
+      << open_descriptors() << " open, " << descriptors_before << " before";
+  EXPECT_EQ(server.recorder->lines().size(), 2u);
+}
+
+// Load suite: 300 stalled connections (silent, a body that never completes, an answer never
+// read) beside a normal client, which must get every answer.
+TEST(OriginUnderLoad, StalledConnectionsDoNotFailANormalClient) {
+  const std::uint64_t limit = tovisk::files::raise_descriptor_limit();
+  if (tovisk::origin::connection_budget(limit) < 400 || limit < 2048) {
+    GTEST_SKIP() << "the hard descriptor limit (" << limit << ") is too low for this suite";
+  }
+  UiFolder folder;
+  folder.write("assets/big.bin", std::string(4 << 20, 'b'));
+  const long threads_before = status_figure("Threads");
+  const auto server = start_with_route(folder.ui(), answering_route());
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 100; ++i) {
+    stalled.push_back(std::make_unique<Client>(server.port));  // says nothing
+    auto slow_body = std::make_unique<Client>(server.port);
+    ASSERT_TRUE(slow_body->send("POST /_api/x HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc"));
+    stalled.push_back(std::move(slow_body));
+    auto slow_read = std::make_unique<Client>(server.port, 4096);
+    ASSERT_TRUE(slow_read->send("GET /assets/big.bin HTTP/1.1\r\n\r\n"));
+    stalled.push_back(std::move(slow_read));
+  }
+  for (const auto& client : stalled) {
+    ASSERT_TRUE(client->connected());
+  }
+  int failures = 0;
+  for (int i = 0; i < 50; ++i) {
+    failures += get(server.port, "/chat/1").status_line != "HTTP/1.1 200 OK";
+    failures += ask(server.port, "POST /_api/x HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi")
+                    .status_line != "HTTP/1.1 200 OK";
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(server.recorder->lines().empty());
+  stalled.clear();
+  // The stalled connections' workers end with them; at most a small pool of idle ones stays.
+  EXPECT_TRUE(eventually([&] { return status_figure("Threads") <= threads_before + 1 + 16; }))
+      << status_figure("Threads") << " threads, " << threads_before << " before";
 }
