@@ -310,8 +310,10 @@ class Server : public std::enable_shared_from_this<Server> {
     if (!outcome) {
       log_(outcome.error());
     }
-    ::close(fd);
+    // Counted out before the close, so that whoever sees the connection end also finds its
+    // place in the budget free again.
     open_.fetch_sub(1, std::memory_order_relaxed);
+    ::close(fd);
     buffers.release_large_file_buffer();
   }
 

@@ -1294,14 +1294,14 @@ TEST(OriginUnderLoad, BurstPastTheBudgetIsClosedAtOnceAndLoggedOncePerBurst) {
       EXPECT_EQ(parse_answer(client->read_all()).status_line, "HTTP/1.1 200 OK");
     }
     held.clear();
-    // Once they are gone, a new client is served again.
+    // Once they are gone, a new client is served again, and the listener is the only
+    // descriptor the server keeps.
     EXPECT_TRUE(eventually([&] {
       return ask(server.port, "GET / HTTP/1.1\r\n\r\n").status_line == "HTTP/1.1 200 OK";
     }));
+    ASSERT_TRUE(eventually([&] { return open_descriptors() == descriptors_before + 1; }))
+        << open_descriptors() << " open, " << descriptors_before << " before";
   }
-  // The listener is the only descriptor the server keeps.
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors_before + 1; }))
-      << open_descriptors() << " open, " << descriptors_before << " before";
   EXPECT_EQ(server.recorder->lines().size(), 2u);
 }
 
