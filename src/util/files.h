@@ -18,3 +18,16 @@ bool append(const std::filesystem::path& path, std::string_view bytes) noexcept;
 std::expected<std::filesystem::path, std::string> executable_dir();
 
 }  // namespace tovisk::files
+
+namespace tovisk::files {
+
+// Creates or truncates a file and writes all of `bytes` to it (mode `mode` when it is created).
+// Returns false on any failure.
+bool write_whole(const std::filesystem::path& path, std::string_view bytes,
+                 unsigned mode = 0644) noexcept;
+
+// Writes the file only when it does not already hold exactly `bytes`. Returns false on failure.
+bool write_if_changed(const std::filesystem::path& path, std::string_view bytes,
+                      unsigned mode = 0644) noexcept;
+
+}  // namespace tovisk::files

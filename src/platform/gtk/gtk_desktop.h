@@ -35,12 +35,17 @@ class GtkDesktop final : public Desktop {
   std::optional<LogicalSize> client_size() const override;
 
   void present_window() override;
+  void hide_window() override;
+  bool has_focus() const override;
+  void set_attention(bool on, const RgbaImage& overlay) override;
   void minimize() override;
   void toggle_maximize() override;
   bool is_maximized() const override;
   void start_dragging() override;
   void request_close() override;
-  void set_close_handler(std::function<void()> handler) override { close_handler_ = std::move(handler); }
+  void set_window_event_handler(WindowEventHandler handler) override {
+    event_handler_ = std::move(handler);
+  }
 
   void open_external(std::string_view url) override;
   void pick_folder(std::string_view title,
@@ -56,6 +61,7 @@ class GtkDesktop final : public Desktop {
  private:
   WebKitWebContext* context();
   WebKitWebView* find(std::string_view label) const;
+  void deliver(WindowEvent event);
   void on_script_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
 
   GtkApplication* app_;
@@ -65,7 +71,9 @@ class GtkDesktop final : public Desktop {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<View>, std::less<>> views_;
   InvokeHandler invoke_handler_;
-  std::function<void()> close_handler_;
+  WindowEventHandler event_handler_;
+  int last_width_ = 0;
+  int last_height_ = 0;
   int exit_code_ = 0;
 };
 
