@@ -204,11 +204,23 @@ def read_lines(path):
         return []
 
 
+def isolated_bus_config(folder):
+    """A session bus configuration that starts no services on demand, so that a notification
+    daemon or panel installed on this machine cannot stand in for the fake (or for its absence)."""
+    with open("/usr/share/dbus-1/session.conf") as f:
+        config = f.read().replace("<standard_session_servicedirs />", "")
+    path = os.path.join(folder, "session-bus.conf")
+    with open(path, "w") as f:
+        f.write(config)
+    return path
+
+
 def desktop_bus_command(socket_path, program, watcher=True, notifications=True):
     """The command that runs `program` on a private session bus with the fake desktop."""
     flags = ([] if watcher else ["--no-watcher"]) + ([] if notifications else ["--no-notifications"])
-    return ["dbus-run-session", "--", DESKTOP_BUS_BIN, "--control", socket_path, *flags, "--",
-            *program]
+    config = isolated_bus_config(os.path.dirname(socket_path))
+    return ["dbus-run-session", f"--config-file={config}", "--", DESKTOP_BUS_BIN,
+            "--control", socket_path, *flags, "--", *program]
 
 
 def connect_desktop_bus(socket_path, proc, timeout=30):

@@ -32,7 +32,7 @@ class TrayTest(unittest.TestCase):
         self.addCleanup(self.display.close)
         self.service = DevService()
         self.addCleanup(self.service.stop)
-        self.shell = Shell(self.display, desktop_bus=bus, env={
+        self.shell = Shell(self.display, desktop_bus=bus or True, env={
             "TOVISK_WEB_URL": self.service.url,
             "TOVISK_API_URL": self.service.url + "/_api",
         })
@@ -65,7 +65,7 @@ class TrayTest(unittest.TestCase):
         # The sample page sends its apps as soon as it starts.
         menu = wait_until(lambda: (m := bus.menu_items()) and len(m) > 7 and m, 20, what="apps in the menu")
         self.assertEqual(labels(menu), APP_LABELS + [None, "Inventory Tracker", "Support Desk",
-                                                      "Team Wiki", "Launch Planner", None] + TAIL_LABELS)
+                                                      "Field Notes", "Invoice Flow", None] + TAIL_LABELS)
         check = menu[labels(menu).index("Open at Login")]
         self.assertEqual((check["toggle_type"], check["toggle_state"]), ("checkmark", 0))
 
