@@ -153,6 +153,22 @@ class TrayTest(unittest.TestCase):
         bus.click("Stop build")
         wait_until(lambda: self.tooltip(bus) == "Tovisk", 10, what="tooltip after stop")
 
+    def test_notify_address_is_trimmed_cut_and_forced_only_by_1(self):
+        bus = self.start()
+        bus.wait("items", 1, 20)
+        self.service.act({"window": "close"})
+        bus.wait("notifications", 1, 20)
+        title = "T" * 100
+        self.service.act({"assign": f"tovisk://notify?title=%20{title}&body=%20%20&force=true"},
+                         wait=False)
+        shown = self.notifications_after(bus, 2)[1]
+        self.assertEqual((shown["summary"], shown["body"]), ("T" * 80, "Your answer is ready."))
+        # "force=true" is not forced: a second reply within four seconds shows nothing, and the
+        # forced one after it is the next the service sees.
+        self.service.act({"assign": "tovisk://notify?title=Second&force=true"}, wait=False)
+        self.service.act({"assign": "tovisk://notify?title=Forced&force=1"}, wait=False)
+        self.assertEqual([n["summary"] for n in self.notifications_after(bus, 3)][2:], ["Forced"])
+
     def test_without_tray_host_or_notification_service_the_shell_carries_on(self):
         bus = self.start(watcher=False, notifications=False)
         self.service.act({"window": "close"})
