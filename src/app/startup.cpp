@@ -26,6 +26,7 @@
 #include "auth/claim.h"
 #include "auth/claim_token.h"
 #include "shell/actions.h"
+#include "shell/app_menu.h"
 #include "shell/background.h"
 #include "shell/commands.h"
 #include "shell/folder_commands.h"
@@ -36,6 +37,7 @@
 #include "shell/notify_request.h"
 #include "shell/reply_indicator.h"
 #include "shell/scheme.h"
+#include "shell/snap_overlay.h"
 #include "shell/splash.h"
 #include "shell/tray.h"
 #include "util/clock.h"
@@ -74,6 +76,11 @@ struct Shell {
   std::unique_ptr<shell::TrayController> tray_controller;
   std::unique_ptr<shell::Notifications> notifications;
   std::unique_ptr<shell::BackgroundMode> background;
+
+  // The application menu, built at start-up before the tray; the snap region, after the window.
+  std::unique_ptr<shell::AppMenuController> app_menu;
+  std::unique_ptr<shell::SnapHover> snap_hover;
+  std::unique_ptr<platform::SnapOverlay> snap_overlay;
 };
 
 void show_main_window(Shell& shell) { shell::show_main_window(shell.desktop, *shell.indicator); }
@@ -88,6 +95,35 @@ void update_check_trigger(Shell&) {}
 // Quit from the tray or the menu: the event loop ends and run() returns 0.
 void quit(Shell& shell) { shell.desktop.quit(0); }
 
+// The application menu: start-up step 1. Its "Open at Login" follows the tray's.
+void create_app_menu(Shell& shell) {
+  shell.login_item = platform::create_login_item();
+  shell.login_items = std::make_unique<shell::LoginItems>(*shell.login_item);
+  shell.app_menu = std::make_unique<shell::AppMenuController>(
+      shell.desktop, *shell.login_items, shell.base_address,
+      shell::AppMenuActions{.show_main_window = [&shell] { show_main_window(shell); },
+                            .quit = [&shell] { quit(shell); }});
+  shell.app_menu->build([&shell](const std::vector<platform::MenuEntry>& entries,
+                                 platform::MenuItemHandler on_item) {
+    return platform::create_app_menu(shell.desktop, entries, std::move(on_item));
+  });
+  shell.actions.open_app_menu = [&shell] { shell.app_menu->open(); };
+}
+
+// The region over the page's maximize button: start-up step 8. A failure is logged and survived.
+void install_snap_overlay(Shell& shell) {
+  shell.snap_hover = std::make_unique<shell::SnapHover>(shell.desktop);
+  platform::SnapOverlayHooks hooks;
+  hooks.geometry = shell::snap_overlay_rect;
+  hooks.on_hover = [&shell](bool inside) { shell.snap_hover->set(inside); };
+  auto overlay = platform::install_snap_overlay(shell.desktop, std::move(hooks));
+  if (!overlay) {
+    log_line("snap overlay", overlay.error());
+    return;
+  }
+  shell.snap_overlay = std::move(*overlay);
+}
+
 // The tray icon, its menu and the notification parts that use it: start-up step 2.
 void create_tray(Shell& shell) {
   const std::optional<platform::RgbaImage> icon = platform::app_icon();
@@ -96,8 +132,6 @@ void create_tray(Shell& shell) {
   handlers.on_activate = [&shell] { shell.tray_controller->on_activate(); };
   shell.tray = platform::create_tray(config::kIdentifier, icon.value_or(platform::RgbaImage{}),
                                      shell::kTooltipIdle, std::move(handlers));
-  shell.login_item = platform::create_login_item();
-  shell.login_items = std::make_unique<shell::LoginItems>(*shell.login_item);
   shell.indicator = std::make_unique<shell::ReplyIndicator>(shell.desktop, *shell.tray, icon);
 
   shell::TrayActions actions;
@@ -181,6 +215,10 @@ void register_commands(Shell& shell) {
                                           : std::optional<bool>(force_it->get<bool>());
     shell.notifications->notify(shell::normalize_notify_command(
         *text("title"), *text("body"), text("kind"), text("path"), force));
+    settle(nlohmann::json(nullptr));
+  });
+  shell.commands.add("open_app_menu", [&shell](const platform::Invocation&, platform::Settle settle) {
+    shell.app_menu->open();
     settle(nlohmann::json(nullptr));
   });
   shell.commands.add("runner_stop", [&shell](const platform::Invocation&, platform::Settle settle) {
@@ -307,7 +345,8 @@ void handle_start_links(Shell& shell, const std::vector<std::string>& argv) {
 std::expected<void, std::string> startup_sequence(Shell& shell, const std::vector<std::string>& argv) {
   auto& desktop = shell.desktop;
 
-  // The tray icon and its menu, before anything can set its tooltip.
+  // The application menu, then the tray icon and its menu, before anything can set its tooltip.
+  create_app_menu(shell);
   create_tray(shell);
 
   // The runner, when this computer was enrolled before.
@@ -346,6 +385,7 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
     shell.base_address = shell.web_url;
   }
   shell.claimer = std::make_unique<auth::Claimer>(desktop, shell.origin);
+  shell.app_menu->set_base_address(shell.base_address);
 
   // First page, window, webviews.
   const std::string first_page = origin::first_page_address(shell.base_address);
@@ -362,9 +402,13 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
   params.signin_port = port;
   params.gate_script = gate_script;
   params.navigation_handler = [&shell](const std::string& url) { return navigate_app(shell, url); };
+  params.on_app_loaded = [&shell] {
+    if (shell.snap_overlay) shell.snap_overlay->place();
+  };
   if (auto r = shell::create_main_window(desktop, params); !r) {
     return r;
   }
+  install_snap_overlay(shell);
 
   // Closing the window keeps the shell running in the tray.
   desktop.set_window_event_handler([&shell](platform::WindowEvent event) {

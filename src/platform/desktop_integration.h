@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/desktop.h"
 #include "platform/image.h"
 
 namespace tovisk::platform {
@@ -54,6 +55,65 @@ std::optional<RgbaImage> app_icon();
 // The status icon of this platform. `id` names the item to the desktop.
 std::unique_ptr<Tray> create_tray(std::string_view id, const RgbaImage& icon,
                                   std::string_view tooltip, TrayHandlers handlers);
+
+// A menu shown as a pop-up over the main window. Entries with a `system` action do what the
+// desktop's own items of that name do, on the window or on the focused webview.
+enum class SystemMenuItem { None, CloseWindow, Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, Maximize };
+
+struct MenuEntry {
+  enum class Kind { Item, Separator, Check, Submenu };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string label;
+  // A hint such as "CmdOrCtrl+N", shown beside the label and never bound.
+  std::string accelerator;
+  bool checked = false;
+  SystemMenuItem system = SystemMenuItem::None;
+  std::vector<MenuEntry> children;
+};
+
+using MenuItemHandler = std::function<void(const std::string& id)>;
+
+class AppMenu {
+ public:
+  virtual ~AppMenu() = default;
+  // Main thread: shows the menu with its top-left corner at (x, y) of the main window's client
+  // area, in logical pixels; nothing when there is no window.
+  virtual void popup(int x, int y) = 0;
+  virtual void set_checked(std::string_view id, bool checked) = 0;
+};
+
+// Builds the menu (before or after the main window exists). `on_item` runs on the main thread
+// with the id of a chosen item that is not a system item.
+std::unique_ptr<AppMenu> create_app_menu(Desktop& desktop, const std::vector<MenuEntry>& entries,
+                                         MenuItemHandler on_item);
+
+// An invisible input region over the page's maximize button: it reports the pointer entering
+// and leaving it, and turns a primary click into maximize or restore. Other buttons reach the page.
+struct SnapOverlayRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const SnapOverlayRect&, const SnapOverlayRect&) = default;
+};
+
+struct SnapOverlayHooks {
+  // The region for a client area `client_width` device pixels wide at this scale, in device pixels.
+  std::function<SnapOverlayRect(int client_width, double scale)> geometry;
+  // Main thread: the pointer entered (true) or left (false) the region.
+  std::function<void(bool inside)> on_hover;
+};
+
+class SnapOverlay {
+ public:
+  virtual ~SnapOverlay() = default;
+  // Main thread: moves the region to its place and above every webview.
+  virtual void place() = 0;
+};
+
+std::expected<std::unique_ptr<SnapOverlay>, std::string> install_snap_overlay(Desktop& desktop,
+                                                                             SnapOverlayHooks hooks);
 
 // Desktop notifications under the application's name and icon.
 class Notifier {

@@ -454,6 +454,17 @@ void GtkDesktop::fit_webviews() {
   // Every webview fills the overlay, which fills the client area; a resize pass applies the
   // current size (in logical pixels, whatever the scale factor) to all of them at (0, 0).
   if (overlay_ != nullptr) gtk_widget_queue_resize(overlay_);
+  if (after_fit_) after_fit_();
+}
+
+WebKitWebView* GtkDesktop::focused_webview() const {
+  if (window_ != nullptr) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window_));
+    if (focus != nullptr && WEBKIT_IS_WEB_VIEW(focus)) {
+      return WEBKIT_WEB_VIEW(focus);
+    }
+  }
+  return find("app");
 }
 
 std::optional<LogicalSize> GtkDesktop::client_size() const {

@@ -56,6 +56,14 @@ class GtkDesktop final : public Desktop {
 
   int exit_code() const { return exit_code_; }
 
+  // For the other GTK pieces of this layer (menu, snap overlay).
+  GtkWidget* window_widget() const { return window_; }
+  GtkWidget* overlay_widget() const { return overlay_; }
+  // The webview that has the keyboard focus in the window, else `app`.
+  WebKitWebView* focused_webview() const;
+  // Runs after every fit of the webviews.
+  void set_after_fit(std::function<void()> hook) { after_fit_ = std::move(hook); }
+
   struct View;  // one webview and the handlers it carries
 
  private:
@@ -72,6 +80,7 @@ class GtkDesktop final : public Desktop {
   std::map<std::string, std::unique_ptr<View>, std::less<>> views_;
   InvokeHandler invoke_handler_;
   WindowEventHandler event_handler_;
+  std::function<void()> after_fit_;
   int last_width_ = 0;
   int last_height_ = 0;
   int exit_code_ = 0;

@@ -665,6 +665,14 @@
       if ((e.ctrlKey || e.metaKey) && (e.key === "k" || e.key === "K")) { e.preventDefault(); openPalette(); }
       else if (e.key === "Escape") closePalette();
     });
+    // Every event the shell sends is also reported, so tests can see what arrived and where.
+    ["tovisk:snap-hover", "tovisk:open-command-palette", "tovisk:close-command-palette",
+     "tovisk:toggle-sidebar-collapsed", "tovisk:new-chat", "tovisk:focus-composer"].forEach(function (name) {
+      window.addEventListener(name, function (e) {
+        postReport({ event: name, detail: e && e.detail !== undefined ? jsonSafe(e.detail) : null,
+                     path: location.pathname });
+      });
+    });
     window.addEventListener("tovisk:snap-hover", function (e) {
       if (maxButton) maxButton.classList.toggle("snap-hover", !!(e && e.detail === true));
     });
@@ -740,6 +748,18 @@
               .then(function () { return ipc.invoke("runner_status", {}); })
               .then(function (busy) { finish({ enrolled: true, busy: busy }); },
                     function (e) { finish({ error: String(e) }); });
+          } else if (a.field) {
+            // A text field to type into: found or made, its value set when one is given,
+            // focused, and its value reported.
+            var field = document.getElementById(String(a.field.id));
+            if (!field) {
+              field = h("input", { id: String(a.field.id), type: "text" });
+              document.body.appendChild(field);
+            }
+            if (a.field.value !== undefined) field.value = String(a.field.value);
+            field.focus();
+            if (a.field.select) field.select();
+            finish({ value: field.value });
           } else if (a.window) {
             // A window function, as the caption buttons call them.
             Promise.resolve(window.__TOVISK_IPC__.window[String(a.window)]())
