@@ -13,10 +13,21 @@ UNDO, REDO, CUT, COPY, PASTE, SELECT_ALL = range(6)
 PALETTE, FOCUS_COMPOSER, TOGGLE_SIDEBAR, RELOAD = range(4)
 
 
-class MenuTest(unittest.TestCase):
+class ShellWithPage(unittest.TestCase):
+    """The shell on the stand-in's sample page, with the test's own desktop bus; with
+    `window_manager`, under openbox so that maximizing is real."""
+
+    window_manager = False
+
     def setUp(self):
         self.display = Display()
         self.addCleanup(self.display.close)
+        if self.window_manager:
+            wm = subprocess.Popen(["openbox", "--sm-disable"],
+                                  env={"DISPLAY": self.display.name, "HOME": "/tmp",
+                                       "PATH": os.environ["PATH"]},
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(wm.kill)
         self.service = DevService()
         self.addCleanup(self.service.stop)
         self.shell = Shell(self.display, desktop_bus=True, env={
@@ -29,6 +40,9 @@ class MenuTest(unittest.TestCase):
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env={"DISPLAY": self.display.name},
                               capture_output=True, text=True, timeout=30)
+
+
+class MenuTest(ShellWithPage):
 
     def mark(self):
         return self.service.post_json("/__report", {"mark": True})["seq"]
@@ -141,28 +155,8 @@ class MenuTest(unittest.TestCase):
         self.assertIsNone(self.shell.proc.poll())
 
 
-class SnapOverlayTest(unittest.TestCase):
-    """Under a window manager, so that maximizing is real."""
-
-    def setUp(self):
-        self.display = Display()
-        self.addCleanup(self.display.close)
-        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env={"DISPLAY": self.display.name,
-                                   "HOME": "/tmp", "PATH": os.environ["PATH"]},
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.wm.kill)
-        self.service = DevService()
-        self.addCleanup(self.service.stop)
-        self.shell = Shell(self.display, desktop_bus=True, env={
-            "TOVISK_WEB_URL": self.service.url,
-            "TOVISK_API_URL": self.service.url + "/_api",
-        })
-        self.addCleanup(self.shell.stop)
-        self.service.wait_report("loaded")
-
-    def xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], env={"DISPLAY": self.display.name},
-                              capture_output=True, text=True, timeout=30)
+class SnapOverlayTest(ShellWithPage):
+    window_manager = True
 
     def window(self):
         return wait_until(lambda: self.xdotool("search", "--onlyvisible", "--name", "^Tovisk$").stdout.split(),
