@@ -7,7 +7,7 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps configure build run test bench format clean
+.PHONY: deps configure build run test bench package format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,6 +23,11 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The Debian package and the portable archive, in the build folder.
+package: build
+	@cmake --build $(BUILD_DIR) --target portable
+	@cd $(BUILD_DIR) && cpack -G DEB >/dev/null && ls -1 $(CURDIR)/$(BUILD_DIR)/tovisk_*.deb $(CURDIR)/$(BUILD_DIR)/tovisk-*-linux-x86_64.tar.gz
 
 bench:
 	@TOVISK_BENCH_DEPS=1 bash scripts/install-deps.sh

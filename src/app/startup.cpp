@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/config.h"
@@ -17,6 +18,7 @@
 #include "origin/origin_state.h"
 #include "origin/selection.h"
 #include "origin/service.h"
+#include "platform/desktop_integration.h"
 #include "platform/os.h"
 #include "runner/client/runner_link.h"
 #include "runner/client/token_file.h"
@@ -25,13 +27,20 @@
 #include "auth/claim.h"
 #include "auth/claim_token.h"
 #include "shell/actions.h"
+#include "shell/app_menu.h"
+#include "shell/background.h"
 #include "shell/commands.h"
 #include "shell/folder_commands.h"
 #include "shell/framework.h"
 #include "shell/main_window.h"
 #include "shell/navigation.h"
+#include "shell/notifications.h"
+#include "shell/notify_request.h"
+#include "shell/reply_indicator.h"
 #include "shell/scheme.h"
+#include "shell/snap_overlay.h"
 #include "shell/splash.h"
+#include "shell/tray.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -59,7 +68,106 @@ struct Shell {
   std::unique_ptr<runner::RunnerLink> runner;
   std::string web_url;
   std::string base_address;
+
+  // The tray and what hangs off it, created at start-up before the window.
+  std::unique_ptr<platform::Tray> tray;
+  std::unique_ptr<platform::Notifier> notifier;
+  std::unique_ptr<platform::LoginItem> login_item;
+  std::unique_ptr<shell::LoginItems> login_items;
+  std::unique_ptr<shell::ReplyIndicator> indicator;
+  std::unique_ptr<shell::TrayController> tray_controller;
+  std::unique_ptr<shell::Notifications> notifications;
+  std::unique_ptr<shell::BackgroundMode> background;
+
+  // The application menu, built at start-up before the tray; the snap region, after the window.
+  std::unique_ptr<shell::AppMenuController> app_menu;
+  std::unique_ptr<shell::SnapHover> snap_hover;
+  std::unique_ptr<platform::SnapOverlay> snap_overlay;
 };
+
+void show_main_window(Shell& shell) { shell::show_main_window(shell.desktop, *shell.indicator); }
+
+void open_route(Shell& shell, std::string_view candidate) {
+  shell::navigate_to_route(shell.desktop, shell.base_address, candidate);
+}
+
+// An update check when one is due. Updates are not built yet, so nothing is ever due.
+void update_check_trigger(Shell&) {}
+
+// Quit from the tray or the menu: the event loop ends and run() returns 0.
+void quit(Shell& shell) { shell.desktop.quit(0); }
+
+// The application menu: start-up step 1. Its "Open at Login" follows the tray's.
+void create_app_menu(Shell& shell) {
+  shell.login_item = platform::create_login_item();
+  shell.login_items = std::make_unique<shell::LoginItems>(*shell.login_item);
+  shell.app_menu = std::make_unique<shell::AppMenuController>(
+      shell.desktop, *shell.login_items, shell.base_address,
+      shell::AppMenuActions{.show_main_window = [&shell] { show_main_window(shell); },
+                            .quit = [&shell] { quit(shell); }});
+  shell.app_menu->build([&shell](const std::vector<platform::MenuEntry>& entries,
+                                 platform::MenuItemHandler on_item) {
+    return platform::create_app_menu(shell.desktop, entries, std::move(on_item));
+  });
+  shell.actions.open_app_menu = [&shell] { shell.app_menu->open(); };
+}
+
+// The region over the page's maximize button: start-up step 8. A failure is logged and survived.
+void install_snap_overlay(Shell& shell) {
+  shell.snap_hover = std::make_unique<shell::SnapHover>(shell.desktop);
+  platform::SnapOverlayHooks hooks;
+  hooks.geometry = shell::snap_overlay_rect;
+  hooks.on_hover = [&shell](bool inside) { shell.snap_hover->set(inside); };
+  auto overlay = platform::install_snap_overlay(shell.desktop, std::move(hooks));
+  if (!overlay) {
+    log_line("snap overlay", overlay.error());
+    return;
+  }
+  shell.snap_overlay = std::move(*overlay);
+}
+
+// The tray icon, its menu and the notification parts that use it: start-up step 2.
+void create_tray(Shell& shell) {
+  const std::optional<platform::RgbaImage> icon = platform::app_icon();
+  platform::TrayHandlers handlers;
+  handlers.on_menu_item = [&shell](const std::string& id) { shell.tray_controller->on_menu_item(id); };
+  handlers.on_activate = [&shell] { shell.tray_controller->on_activate(); };
+  shell.tray = platform::create_tray(config::kIdentifier, icon.value_or(platform::RgbaImage{}),
+                                     shell::kTooltipIdle, std::move(handlers));
+  shell.indicator = std::make_unique<shell::ReplyIndicator>(shell.desktop, *shell.tray, icon);
+
+  shell::TrayActions actions;
+  actions.show_main_window = [&shell] { show_main_window(shell); };
+  actions.new_chat = [&shell] { shell.desktop.eval(config::kAppView, shell::kNewChatScript); };
+  actions.open_route = [&shell](std::string_view candidate) { open_route(shell, candidate); };
+  actions.stop_builds = [&shell] { shell.runner->stop_builds(); };
+  actions.quit = [&shell] { quit(shell); };
+  shell.tray_controller =
+      std::make_unique<shell::TrayController>(*shell.tray, *shell.login_items, std::move(actions));
+  shell.tray_controller->build_menu();
+
+  shell.notifier = platform::create_notifier();
+  shell.background = std::make_unique<shell::BackgroundMode>(shell::BackgroundDeps{
+      .desktop = shell.desktop,
+      .indicator = *shell.indicator,
+      .app_data_dir = platform::app_data_dir,
+      .show_hint = [&shell](std::string_view title, std::string_view body) {
+        shell.notifications->show_toast(title, body, std::nullopt);
+      },
+      .update_check = [&shell] { update_check_trigger(shell); },
+  });
+  shell.notifications = std::make_unique<shell::Notifications>(shell::NotificationDeps{
+      .desktop = shell.desktop,
+      .notifier = *shell.notifier,
+      .clock = shell.clock,
+      .indicator = *shell.indicator,
+      .window_focused = shell.background->window_focused(),
+      .open_route = [&shell](std::string_view route) { open_route(shell, route); },
+  });
+  shell.actions.notify = [&shell](const shell::NotifyRequest& request) {
+    shell.notifications->notify(request);
+  };
+}
 
 void register_commands(Shell& shell) {
   shell.commands.add("startup_ready", [&shell](const platform::Invocation&, platform::Settle settle) {
@@ -87,6 +195,32 @@ void register_commands(Shell& shell) {
       settle(std::unexpected(ok.error()));
       return;
     }
+    settle(nlohmann::json(nullptr));
+  });
+  shell.commands.add("set_tray_apps", [&shell](const platform::Invocation& call, platform::Settle settle) {
+    std::vector<shell::TrayApp> apps;
+    for (const auto& app : call.args.at("apps")) {
+      apps.push_back({app.at("id").get<std::string>(), app.at("name").get<std::string>()});
+    }
+    shell.tray_controller->set_tray_apps(apps);
+    settle(nlohmann::json(nullptr));
+  });
+  shell.commands.add("notify_os", [&shell](const platform::Invocation& call, platform::Settle settle) {
+    const auto text = [&call](const char* name) -> std::optional<std::string_view> {
+      const auto it = call.args.find(name);
+      if (it == call.args.end() || it->is_null()) return std::nullopt;
+      return it->get_ref<const std::string&>();
+    };
+    const auto force_it = call.args.find("force");
+    const std::optional<bool> force = force_it == call.args.end() || force_it->is_null()
+                                          ? std::nullopt
+                                          : std::optional<bool>(force_it->get<bool>());
+    shell.notifications->notify(shell::normalize_notify_command(
+        *text("title"), *text("body"), text("kind"), text("path"), force));
+    settle(nlohmann::json(nullptr));
+  });
+  shell.commands.add("open_app_menu", [&shell](const platform::Invocation&, platform::Settle settle) {
+    shell.app_menu->open();
     settle(nlohmann::json(nullptr));
   });
   shell.commands.add("runner_stop", [&shell](const platform::Invocation&, platform::Settle settle) {
@@ -219,6 +353,10 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
     files::remove_stale_copies(*dir / runner::kRunnerTokenFile);
   }
 
+  // The application menu, then the tray icon and its menu, before anything can set its tooltip.
+  create_app_menu(shell);
+  create_tray(shell);
+
   // The runner, when this computer was enrolled before.
   shell.runner->start_if_enrolled();
 
@@ -255,6 +393,7 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
     shell.base_address = shell.web_url;
   }
   shell.claimer = std::make_unique<auth::Claimer>(desktop, shell.origin);
+  shell.app_menu->set_base_address(shell.base_address);
 
   // First page, window, webviews.
   const std::string first_page = origin::first_page_address(shell.base_address);
@@ -271,12 +410,18 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
   params.signin_port = port;
   params.gate_script = gate_script;
   params.navigation_handler = [&shell](const std::string& url) { return navigate_app(shell, url); };
+  params.on_app_loaded = [&shell] {
+    if (shell.snap_overlay) shell.snap_overlay->place();
+  };
   if (auto r = shell::create_main_window(desktop, params); !r) {
     return r;
   }
+  install_snap_overlay(shell);
 
-  // Closing the window ends the shell until background mode keeps it in the tray.
-  desktop.set_close_handler([&desktop] { desktop.quit(0); });
+  // Closing the window keeps the shell running in the tray.
+  desktop.set_window_event_handler([&shell](platform::WindowEvent event) {
+    shell.background->on_window_event(event);
+  });
 
   // The tovisk scheme for the current user, then the links this process was started with.
   if (auto r = platform::register_url_scheme(shell::kShellScheme); !r) {
@@ -297,12 +442,17 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
 
 int run(int argc, char** argv) {
   fatal::install_hook();
+  platform::register_app_identity();
   auto application = platform::create_application();
   auto* shell = new Shell(application->desktop());  // lives as long as the process
   runner::RunnerFacilities facilities;
   facilities.app_data_dir = platform::app_data_dir;
   facilities.api_base = origin::resolve_api_base;
   facilities.channel_url = origin::runner_channel_url;
+  // The runner starts after the tray exists (start-up step 2 comes before step 3).
+  facilities.set_tooltip = [shell](std::string_view text) {
+    if (shell->tray) shell->tray->set_tooltip(text);
+  };
   shell->runner = std::make_unique<runner::RunnerLink>(runner::with_defaults(std::move(facilities)));
   fill_runner_operations(*shell->runner);
   register_commands(*shell);
@@ -315,7 +465,15 @@ int run(int argc, char** argv) {
   handlers.on_second_instance = [shell](const std::vector<std::string>& argv, const std::string&) {
     handle_second_instance(*shell, argv);
   };
-  return application->run(argc, argv, std::move(handlers));
+  const int code = application->run(argc, argv, std::move(handlers));
+  // Quit: agents and build commands run in process groups of their own and would outlive the
+  // shell. Engines are killed at once; a build command's waiting thread kills its group when it
+  // sees the stop request, so give it a moment to do so.
+  shell->runner->stop_builds();
+  for (int i = 0; i < 40 && shell->runner->build_busy(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return code;
 }
 
 }  // namespace tovisk::app

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/image.h"
+
 namespace tovisk::platform {
 
 struct LogicalSize {
@@ -41,6 +43,10 @@ struct WebviewSpec {
   UrlHandler on_new_window;                // empty: new windows are dropped
   UrlHandler on_load_finished;
 };
+
+// What happens to the main window, as its event handler sees it.
+enum class WindowEvent { Resized, ScaleChanged, FocusGained, FocusLost, CloseRequested };
+using WindowEventHandler = std::function<void(WindowEvent)>;
 
 // One page-side invocation, as the permission check and the command handler see it.
 struct Invocation {
@@ -82,14 +88,23 @@ class Desktop {
 
   // Unminimizes, shows and focuses the window.
   virtual void present_window() = 0;
+  virtual void hide_window() = 0;
+  // Whether the window has the keyboard focus now.
+  virtual bool has_focus() const = 0;
+  // Asks for the user's attention while `on`: the launcher's count of 1 and the urgency hint
+  // where the desktop offers them. `overlay` is the small badge image for desktops that draw one
+  // over the window's icon.
+  virtual void set_attention(bool on, const RgbaImage& overlay) = 0;
 
   // Window functions offered to pages.
   virtual void minimize() = 0;
   virtual void toggle_maximize() = 0;
   virtual bool is_maximized() const = 0;
   virtual void start_dragging() = 0;
+  // Asks for the window to close, as the window manager's close does: the event handler decides.
   virtual void request_close() = 0;
-  virtual void set_close_handler(std::function<void()> handler) = 0;
+  // Receives every event of the main window, on the main thread.
+  virtual void set_window_event_handler(WindowEventHandler handler) = 0;
 
   // Hands an address to the desktop's default handler (the default browser for http and https).
   // Best effort: failures are ignored.

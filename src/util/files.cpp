@@ -12,6 +12,20 @@
 #include <system_error>
 
 namespace tovisk::files {
+namespace {
+
+bool write_fully(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -31,15 +45,7 @@ bool append(const std::filesystem::path& path, std::string_view bytes) noexcept 
   if (fd < 0) {
     return false;
   }
-  bool ok = true;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const bool ok = write_fully(fd, bytes);
   ::close(fd);
   return ok;
 }
@@ -95,6 +101,27 @@ std::size_t free_descriptors() noexcept {
   }
   ::closedir(folder);
   return static_cast<std::size_t>(soft - std::min(taken, soft));
+}
+
+}  // namespace tovisk::files
+
+namespace tovisk::files {
+
+bool write_whole(const std::filesystem::path& path, std::string_view bytes, unsigned mode) noexcept {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = write_fully(fd, bytes);
+  return ::close(fd) == 0 && ok;
+}
+
+bool write_if_changed(const std::filesystem::path& path, std::string_view bytes,
+                      unsigned mode) noexcept {
+  if (const auto current = read_all(path); current && *current == bytes) {
+    return true;
+  }
+  return write_whole(path, bytes, mode);
 }
 
 }  // namespace tovisk::files

@@ -29,3 +29,16 @@ std::uint64_t raise_descriptor_limit() noexcept;
 std::size_t free_descriptors() noexcept;
 
 }  // namespace tovisk::files
+
+namespace tovisk::files {
+
+// Creates or truncates a file and writes all of `bytes` to it (mode `mode` when it is created).
+// Returns false on any failure.
+bool write_whole(const std::filesystem::path& path, std::string_view bytes,
+                 unsigned mode = 0644) noexcept;
+
+// Writes the file only when it does not already hold exactly `bytes`. Returns false on failure.
+bool write_if_changed(const std::filesystem::path& path, std::string_view bytes,
+                      unsigned mode = 0644) noexcept;
+
+}  // namespace tovisk::files

@@ -11,8 +11,11 @@ import tempfile
 import time
 import urllib.request
 
+from desktop_bus import DesktopBus
+
 BIN = os.environ.get("TOVISK_BIN", "")
 DEVSERVICE_BIN = os.environ.get("TOVISK_DEVSERVICE_BIN", "")
+DESKTOP_BUS_BIN = os.environ.get("TOVISK_DESKTOP_BUS_BIN", "")
 ARTIFACTS = os.environ.get("TOVISK_E2E_ARTIFACTS", tempfile.gettempdir())
 
 
@@ -202,10 +205,40 @@ def read_lines(path):
         return []
 
 
-class Shell:
-    """The real executable with a temporary HOME and XDG folders, inside its own session bus."""
+def isolated_bus_config(folder):
+    """A session bus configuration that starts no services on demand, so that a notification
+    daemon or panel installed on this machine cannot stand in for the fake (or for its absence)."""
+    with open("/usr/share/dbus-1/session.conf") as f:
+        config = f.read().replace("<standard_session_servicedirs />", "")
+    path = os.path.join(folder, "session-bus.conf")
+    with open(path, "w") as f:
+        f.write(config)
+    return path
 
-    def __init__(self, display, env=None, binary=None, home=None):
+
+def desktop_bus_command(socket_path, program, watcher=True, notifications=True):
+    """The command that runs `program` on a private session bus with the fake desktop."""
+    flags = ([] if watcher else ["--no-watcher"]) + ([] if notifications else ["--no-notifications"])
+    config = isolated_bus_config(os.path.dirname(socket_path))
+    return ["dbus-run-session", f"--config-file={config}", "--", DESKTOP_BUS_BIN,
+            "--control", socket_path, *flags, "--", *program]
+
+
+def connect_desktop_bus(socket_path, proc, timeout=30):
+    """A client of the fake once its control socket is there (it appears only once it listens)."""
+    wait_until(lambda: os.path.exists(socket_path) or proc.poll() is not None, timeout,
+               interval=0.02, what="the desktop bus fake's control socket")
+    if not os.path.exists(socket_path):
+        raise RuntimeError(f"the desktop bus fake ended with status {proc.returncode}")
+    return DesktopBus(socket_path)
+
+
+class Shell:
+    """The real executable with a temporary HOME and XDG folders, inside its own session bus.
+    With `desktop_bus` (True, or dict(watcher=..., notifications=...)) the bus also has the fake
+    desktop, which `self.bus` (a DesktopBus) looks at and drives."""
+
+    def __init__(self, display, env=None, binary=None, home=None, desktop_bus=False):
         self.home = home or tempfile.mkdtemp(prefix="tovisk-e2e-home-")
         full = {k: v for k, v in os.environ.items()
                 if not k.startswith(("TOVISK_", "XDG_", "DBUS_", "LOCALAPPDATA"))}
@@ -223,12 +256,21 @@ class Shell:
         self.stderr_path = os.path.join(self.home, "stderr.txt")
         self.stderr = open(self.stderr_path, "wb")
         self.started = time.monotonic()
+        command = ["dbus-run-session", "--", binary or BIN]
+        if desktop_bus:
+            options = desktop_bus if isinstance(desktop_bus, dict) else {}
+            command = desktop_bus_command(os.path.join(self.home, "bus.sock"), [binary or BIN],
+                                          **options)
         self.proc = subprocess.Popen(
-            ["dbus-run-session", "--", binary or BIN], env=full, stdout=subprocess.DEVNULL,
-            stderr=self.stderr, start_new_session=True)
+            command, env=full, stdout=subprocess.DEVNULL, stderr=self.stderr,
+            start_new_session=True)
+        self.bus = None
+        if desktop_bus:
+            self.bus = connect_desktop_bus(os.path.join(self.home, "bus.sock"), self.proc)
 
     def shell_pid(self):
-        """The shell's own process (a child of dbus-run-session)."""
+        """The shell's own process (in the session dbus-run-session leads; a grandchild when the
+        desktop bus fake runs it)."""
         out = subprocess.run(["pgrep", "-s", str(self.proc.pid), "-x", "tovisk"],
                              capture_output=True, text=True).stdout.split()
         return int(out[0]) if out else None
@@ -249,6 +291,8 @@ class Shell:
             except (subprocess.TimeoutExpired, ProcessLookupError):
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(timeout=10)
+        if self.bus:
+            self.bus.close()
         self.stderr.close()
         shutil.rmtree(self.home, ignore_errors=True)
 

@@ -66,7 +66,19 @@ class FakeDesktop final : public platform::Desktop {
   std::optional<platform::LogicalSize> client_size() const override {
     return platform::LogicalSize{1280, 800};
   }
-  void present_window() override { calls.push_back("present_window"); }
+  void present_window() override {
+    window_visible = true;
+    calls.push_back("present_window");
+  }
+  void hide_window() override {
+    window_visible = false;
+    calls.push_back("hide_window");
+  }
+  bool has_focus() const override { return focus; }
+  void set_attention(bool on, const platform::RgbaImage& overlay) override {
+    attention.push_back(on);
+    attention_overlay = overlay;
+  }
   void minimize() override { calls.push_back("minimize"); }
   void toggle_maximize() override {
     maximized = !maximized;
@@ -75,7 +87,9 @@ class FakeDesktop final : public platform::Desktop {
   bool is_maximized() const override { return maximized; }
   void start_dragging() override { calls.push_back("start_dragging"); }
   void request_close() override { calls.push_back("request_close"); }
-  void set_close_handler(std::function<void()>) override {}
+  void set_window_event_handler(platform::WindowEventHandler h) override {
+    window_events = std::move(h);
+  }
   void open_external(std::string_view url) override { opened.emplace_back(url); }
   // The chooser answers at once with `picked`; the title it was given is kept.
   void pick_folder(std::string_view title,
@@ -137,6 +151,11 @@ class FakeDesktop final : public platform::Desktop {
   std::string focused;
   platform::InvokeHandler invoke;
   bool maximized = false;
+  bool window_visible = false;
+  bool focus = false;
+  std::vector<bool> attention;
+  platform::RgbaImage attention_overlay;
+  platform::WindowEventHandler window_events;
   bool fail_add_webview = false;
   std::optional<int> quit_code;
 

@@ -7,9 +7,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "app/config.h"
+#include "platform/desktop_integration.h"
 #include "platform/gtk/framework_scripts.h"
+#include "platform/gtk/resources.h"
 #include "platform/os.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -104,6 +108,11 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 }  // namespace
 
+void ensure_resources() {
+  static std::once_flag once;
+  std::call_once(once, [] { tovisk_chrome_register_resource(); });
+}
+
 struct GtkDesktop::View {
   GtkDesktop* owner = nullptr;
   std::string label;
@@ -123,7 +132,7 @@ WebKitWebContext* GtkDesktop::context() {
   if (context_ != nullptr) {
     return context_;
   }
-  tovisk_chrome_register_resource();
+  ensure_resources();
   // A persistent data folder so that local storage (the splash's line pool) and cookies of the
   // web app survive restarts.
   const auto data = app_data_dir();
@@ -177,9 +186,40 @@ std::expected<void, std::string> GtkDesktop::create_window(const WindowSpec& spe
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
+  if (const auto icon = app_icon()) {
+    GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                                  icon->height, icon->width * 4);
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+    g_object_unref(pixbuf);
+  }
+
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<GtkDesktop*>(self)->request_close();
-                     return TRUE;  // the window is never destroyed; the close handler decides
+                     return TRUE;  // the window is never destroyed; the event handler decides
+                   }),
+                   this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer self) {
+                     static_cast<GtkDesktop*>(self)->deliver(gtk_window_is_active(GTK_WINDOW(w))
+                                                                 ? WindowEvent::FocusGained
+                                                                 : WindowEvent::FocusLost);
+                   }),
+                   this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                     static_cast<GtkDesktop*>(self)->deliver(WindowEvent::ScaleChanged);
+                   }),
+                   this);
+  g_signal_connect(window_, "configure-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer self) -> gboolean {
+                     auto* desktop = static_cast<GtkDesktop*>(self);
+                     // Moves arrive here too; only a new size is a resize.
+                     if (event->width != desktop->last_width_ || event->height != desktop->last_height_) {
+                       desktop->last_width_ = event->width;
+                       desktop->last_height_ = event->height;
+                       desktop->deliver(WindowEvent::Resized);
+                     }
+                     return FALSE;
                    }),
                    this);
 
@@ -498,6 +538,17 @@ void GtkDesktop::fit_webviews() {
   // Every webview fills the overlay, which fills the client area; a resize pass applies the
   // current size (in logical pixels, whatever the scale factor) to all of them at (0, 0).
   if (overlay_ != nullptr) gtk_widget_queue_resize(overlay_);
+  if (after_fit_) after_fit_();
+}
+
+WebKitWebView* GtkDesktop::focused_webview() const {
+  if (window_ != nullptr) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window_));
+    if (focus != nullptr && WEBKIT_IS_WEB_VIEW(focus)) {
+      return WEBKIT_WEB_VIEW(focus);
+    }
+  }
+  return find("app");
 }
 
 std::optional<LogicalSize> GtkDesktop::client_size() const {
@@ -543,10 +594,42 @@ void GtkDesktop::start_dragging() {
   gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
 }
 
-void GtkDesktop::request_close() {
-  if (close_handler_) {
-    close_handler_();
+void GtkDesktop::request_close() { deliver(WindowEvent::CloseRequested); }
+
+void GtkDesktop::deliver(WindowEvent event) {
+  if (event_handler_) {
+    event_handler_(event);
   }
+}
+
+void GtkDesktop::hide_window() {
+  if (window_ != nullptr) gtk_widget_hide(window_);
+}
+
+bool GtkDesktop::has_focus() const {
+  return window_ != nullptr && gtk_widget_get_visible(window_) &&
+         gtk_window_is_active(GTK_WINDOW(window_));
+}
+
+void GtkDesktop::set_attention(bool on, const RgbaImage&) {
+  // No Linux desktop draws a badge over a window's icon; the launcher's count and the urgency
+  // hint carry the same news where the desktop shows them.
+  if (window_ != nullptr) {
+    gtk_window_set_urgency_hint(GTK_WINDOW(window_), on ? TRUE : FALSE);
+  }
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+  if (bus == nullptr) {
+    return;
+  }
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(on ? 1 : 0));
+  g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(on));
+  g_variant_builder_add(&props, "{sv}", "urgent", g_variant_new_boolean(on));
+  const std::string app_uri = "application://" + std::string(config::kIdentifier) + ".desktop";
+  g_dbus_connection_emit_signal(bus, nullptr, "/com/tovisk/app/launcher",
+                                "com.canonical.Unity.LauncherEntry", "Update",
+                                g_variant_new("(sa{sv})", app_uri.c_str(), &props), nullptr);
 }
 
 void GtkDesktop::open_external(std::string_view url) {

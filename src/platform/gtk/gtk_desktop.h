@@ -36,12 +36,17 @@ class GtkDesktop final : public Desktop {
   std::optional<LogicalSize> client_size() const override;
 
   void present_window() override;
+  void hide_window() override;
+  bool has_focus() const override;
+  void set_attention(bool on, const RgbaImage& overlay) override;
   void minimize() override;
   void toggle_maximize() override;
   bool is_maximized() const override;
   void start_dragging() override;
   void request_close() override;
-  void set_close_handler(std::function<void()> handler) override { close_handler_ = std::move(handler); }
+  void set_window_event_handler(WindowEventHandler handler) override {
+    event_handler_ = std::move(handler);
+  }
 
   void open_external(std::string_view url) override;
   void pick_folder(std::string_view title,
@@ -55,11 +60,20 @@ class GtkDesktop final : public Desktop {
   // on the posting thread.
   void stop_accepting_posts() { accepting_posts_.store(false); }
 
+  // For the other GTK pieces of this layer (menu, snap overlay).
+  GtkWidget* window_widget() const { return window_; }
+  GtkWidget* overlay_widget() const { return overlay_; }
+  // The webview that has the keyboard focus in the window, else `app`.
+  WebKitWebView* focused_webview() const;
+  // Runs after every fit of the webviews.
+  void set_after_fit(std::function<void()> hook) { after_fit_ = std::move(hook); }
+
   struct View;  // one webview and the handlers it carries
 
  private:
   WebKitWebContext* context();
   WebKitWebView* find(std::string_view label) const;
+  void deliver(WindowEvent event);
   void on_script_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
   static gboolean decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer view);
@@ -71,7 +85,10 @@ class GtkDesktop final : public Desktop {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<View>, std::less<>> views_;
   InvokeHandler invoke_handler_;
-  std::function<void()> close_handler_;
+  WindowEventHandler event_handler_;
+  std::function<void()> after_fit_;
+  int last_width_ = 0;
+  int last_height_ = 0;
   int exit_code_ = 0;
   std::atomic<bool> accepting_posts_{true};
 };

@@ -365,7 +365,10 @@
     }
     thread.appendChild(h("div", { className: "composer" },
       h("textarea", { id: "composer", placeholder: "Message Tovisk…", rows: 2 }),
-      h("button", { className: "button primary", type: "button", text: "Send" })));
+      h("button", { className: "button primary", type: "button", text: "Send" }),
+      h("button", { id: "reply-later", className: "button", type: "button", text: "Answer in 5 s",
+        title: "Sends a reply notification in five seconds; close or leave the window to see it",
+        onclick: function () { replyLater(id, 5); } })));
     var result = page("Chat", chat ? chat.title : (id ? "Conversation " + id : "New conversation"),
       h("div", { className: "chat-layout" }, list, thread));
     result.title = chat ? chat.title : "Chat";
@@ -593,6 +596,32 @@
     }
   }
 
+  // The user's apps, for the tray's menu.
+  function sendTrayApps() {
+    try {
+      var bridge = desktopBridge();
+      if (!bridge || typeof bridge.setTrayApps !== "function") return;
+      bridge.setTrayApps(APPS.map(function (a) { return { id: a.id, name: a.name }; }));
+    } catch (e) {
+      // Optional, like every desktop hook.
+    }
+  }
+
+  // Pretends an answer takes a while, so that it can arrive while the window is in the background.
+  function replyLater(chatId, seconds) {
+    setTimeout(function () {
+      try {
+        var bridge = desktopBridge();
+        if (bridge && typeof bridge.notifyReplyReady === "function") {
+          var done = bridge.notifyReplyReady("Tovisk", "Your answer is ready.", chatId ? "/chat/" + chatId : "/chat");
+          if (done && typeof done.catch === "function") done.catch(function () {});
+        }
+      } catch (e) {
+        // Optional, like every desktop hook.
+      }
+    }, seconds * 1000);
+  }
+
   function start() {
     try {
       build();
@@ -603,6 +632,7 @@
     // First render is on screen: let the shell lift its splash, then tell the dev service. Pages
     // under /no-ready/ keep quiet, so tests can see what happens when a page never says so.
     if (location.pathname.indexOf("/no-ready/") !== 0) callBridge("startupReady");
+    sendTrayApps();
     loadReport().then(function (report) {
       window.toviskSample.lastReport = report;
       return postReport(report);
@@ -634,6 +664,14 @@
     window.addEventListener("keydown", function (e) {
       if ((e.ctrlKey || e.metaKey) && (e.key === "k" || e.key === "K")) { e.preventDefault(); openPalette(); }
       else if (e.key === "Escape") closePalette();
+    });
+    // Every event the shell sends is also reported, so tests can see what arrived and where.
+    ["tovisk:snap-hover", "tovisk:open-command-palette", "tovisk:close-command-palette",
+     "tovisk:toggle-sidebar-collapsed", "tovisk:new-chat", "tovisk:focus-composer"].forEach(function (name) {
+      window.addEventListener(name, function (e) {
+        postReport({ event: name, detail: e && e.detail !== undefined ? jsonSafe(e.detail) : null,
+                     path: location.pathname });
+      });
     });
     window.addEventListener("tovisk:snap-hover", function (e) {
       if (maxButton) maxButton.classList.toggle("snap-hover", !!(e && e.detail === true));
@@ -732,6 +770,23 @@
             else if (a.frame === "blob") frame.src = URL.createObjectURL(new Blob([doc], { type: "text/html" }));
             else frame.src = a.frame;
             document.body.appendChild(frame);
+          } else if (a.field) {
+            // A text field to type into: found or made, its value set when one is given,
+            // focused, and its value reported.
+            var field = document.getElementById(String(a.field.id));
+            if (!field) {
+              field = h("input", { id: String(a.field.id), type: "text" });
+              document.body.appendChild(field);
+            }
+            if (a.field.value !== undefined) field.value = String(a.field.value);
+            field.focus();
+            if (a.field.select) field.select();
+            finish({ value: field.value });
+          } else if (a.window) {
+            // A window function, as the caption buttons call them.
+            Promise.resolve(window.__TOVISK_IPC__.window[String(a.window)]())
+              .then(function (result) { finish({ result: result === undefined ? null : result }); },
+                    function (e) { finish({ error: String(e) }); });
           } else if (a.invoke) {
             window.__TOVISK_IPC__.invoke(String(a.invoke), a.args || {})
               .then(function (result) { finish({ result: result === undefined ? null : result }); },

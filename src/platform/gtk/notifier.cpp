@@ -1,0 +1,78 @@
+// Desktop notifications through the notification service (org.freedesktop.Notifications), with
+// libnotify: the application's name, its desktop entry and icon, and a default action so that
+// clicking a notification reaches the shell.
+#include <libnotify/notify.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include "app/config.h"
+#include "platform/desktop_integration.h"
+#include "platform/linux/desktop_entry.h"
+
+namespace tovisk::platform {
+namespace {
+
+// The icon installed with the shell's identity when there is one, else its name in the theme.
+std::string notification_icon() {
+  if (const auto home = linux_desktop::data_home()) {
+    const auto file =
+        *home / "icons/hicolor/128x128/apps" / (std::string(config::kIdentifier) + ".png");
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) {
+      return file.string();
+    }
+  }
+  return std::string(config::kIdentifier);
+}
+
+struct Activation {
+  std::function<void()> run;
+};
+
+class DesktopNotifier final : public Notifier {
+ public:
+  DesktopNotifier() { notify_init(std::string(config::kProductName).c_str()); }
+
+  std::expected<void, std::string> show(std::string_view title, std::string_view body,
+                                        std::function<void()> on_activate) override {
+    const std::string icon = notification_icon();
+    NotifyNotification* n = notify_notification_new(std::string(title).c_str(),
+                                                     std::string(body).c_str(), icon.c_str());
+    notify_notification_set_app_name(n, std::string(config::kProductName).c_str());
+    notify_notification_set_hint(
+        n, "desktop-entry", g_variant_new_string(std::string(config::kIdentifier).c_str()));
+    // The default action is what a click on the notification's body invokes.
+    notify_notification_add_action(
+        n, "default", "Open",
+        +[](NotifyNotification*, char*, gpointer data) {
+          if (auto* activation = static_cast<Activation*>(data); activation->run) {
+            activation->run();
+          }
+        },
+        new Activation{std::move(on_activate)},
+        +[](gpointer data) { delete static_cast<Activation*>(data); });
+    // The notification object must outlive its display to receive the click; it goes when the
+    // service says the notification was closed.
+    g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) {
+                       g_object_unref(closed);
+                     }),
+                     nullptr);
+    GError* error = nullptr;
+    if (!notify_notification_show(n, &error)) {
+      std::string message = error != nullptr ? error->message : "notification not shown";
+      g_clear_error(&error);
+      g_object_unref(n);
+      return std::unexpected(std::move(message));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Notifier> create_notifier() { return std::make_unique<DesktopNotifier>(); }
+
+}  // namespace tovisk::platform

@@ -1,0 +1,108 @@
+// The snap region as an input region of the window itself: a motion controller and a click gesture
+// on the window in the capture phase see the pointer before any webview does. Inside the region a
+// primary click is taken (maximize or restore); everything else goes on to the page beneath. A
+// separate child window cannot do this here, as a webview's own window would stack above it.
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "platform/desktop_integration.h"
+#include "platform/gtk/gtk_desktop.h"
+
+namespace tovisk::platform {
+namespace {
+
+class GtkSnapOverlay final : public SnapOverlay {
+ public:
+  GtkSnapOverlay(gtk::GtkDesktop& desktop, SnapOverlayHooks hooks, GtkWidget* window)
+      : desktop_(desktop), hooks_(std::move(hooks)), window_(window) {
+    motion_ = gtk_event_controller_motion_new(window_);
+    gtk_event_controller_set_propagation_phase(motion_, GTK_PHASE_CAPTURE);
+    g_signal_connect(motion_, "enter", G_CALLBACK(&GtkSnapOverlay::on_motion), this);
+    g_signal_connect(motion_, "motion", G_CALLBACK(&GtkSnapOverlay::on_motion), this);
+    g_signal_connect(motion_, "leave", G_CALLBACK(&GtkSnapOverlay::on_leave), this);
+
+    click_ = gtk_gesture_multi_press_new(window_);
+    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click_), 0);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click_), GTK_PHASE_CAPTURE);
+    g_signal_connect(click_, "pressed", G_CALLBACK(&GtkSnapOverlay::on_pressed), this);
+    g_signal_connect(click_, "released", G_CALLBACK(&GtkSnapOverlay::on_released), this);
+  }
+
+  void place() override {
+    const int scale = std::max(gtk_widget_get_scale_factor(window_), 1);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    const SnapOverlayRect device = hooks_.geometry(width * scale, scale);
+    // Back to the logical pixels GTK reports pointer positions in.
+    rect_ = {device.x / scale, device.y / scale, std::max(device.width / scale, 1),
+             std::max(device.height / scale, 1)};
+  }
+
+ private:
+  bool inside(double x, double y) const {
+    return x >= rect_.x && x < rect_.x + rect_.width && y >= rect_.y && y < rect_.y + rect_.height;
+  }
+
+  void hover(bool on) {
+    if (hooks_.on_hover) hooks_.on_hover(on);
+  }
+
+  static void on_motion(GtkEventControllerMotion*, double x, double y, gpointer data) {
+    auto* self = static_cast<GtkSnapOverlay*>(data);
+    self->hover(self->inside(x, y));
+  }
+
+  static void on_leave(GtkEventControllerMotion*, gpointer data) {
+    static_cast<GtkSnapOverlay*>(data)->hover(false);
+  }
+
+  static void on_pressed(GtkGestureMultiPress* gesture, int, double x, double y, gpointer data) {
+    auto* self = static_cast<GtkSnapOverlay*>(data);
+    const guint button = gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(gesture));
+    // Claiming the press keeps it from the page, as a maximize button would; any other button,
+    // or a press elsewhere, is left to the webview beneath.
+    gtk_gesture_set_state(GTK_GESTURE(gesture), button == GDK_BUTTON_PRIMARY && self->inside(x, y)
+                                                    ? GTK_EVENT_SEQUENCE_CLAIMED
+                                                    : GTK_EVENT_SEQUENCE_DENIED);
+  }
+
+  static void on_released(GtkGestureMultiPress* gesture, int, double x, double y, gpointer data) {
+    auto* self = static_cast<GtkSnapOverlay*>(data);
+    const guint button = gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(gesture));
+    if (button == GDK_BUTTON_PRIMARY && self->inside(x, y)) {
+      self->desktop_.toggle_maximize();
+    }
+  }
+
+  gtk::GtkDesktop& desktop_;
+  SnapOverlayHooks hooks_;
+  GtkWidget* window_;
+  GtkEventController* motion_ = nullptr;
+  GtkGesture* click_ = nullptr;
+  SnapOverlayRect rect_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<SnapOverlay>, std::string> install_snap_overlay(Desktop& desktop,
+                                                                             SnapOverlayHooks hooks) {
+  auto& gtk_desktop = dynamic_cast<gtk::GtkDesktop&>(desktop);
+  GtkWidget* window = gtk_desktop.window_widget();
+  if (window == nullptr) {
+    return std::unexpected("missing window");
+  }
+  auto snap = std::make_unique<GtkSnapOverlay>(gtk_desktop, std::move(hooks), window);
+  SnapOverlay* raw = snap.get();
+  gtk_desktop.set_after_fit([raw] { raw->place(); });
+  // Every new size moves the region; the window reports it before the webviews are fitted.
+  g_signal_connect(window, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) {
+                     static_cast<SnapOverlay*>(data)->place();
+                   }),
+                   raw);
+  raw->place();
+  return snap;
+}
+
+}  // namespace tovisk::platform

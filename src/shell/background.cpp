@@ -1,0 +1,56 @@
+#include "shell/background.h"
+
+#include <system_error>
+
+#include "util/files.h"
+
+namespace tovisk::shell {
+
+void BackgroundMode::on_window_event(platform::WindowEvent event) {
+  using enum platform::WindowEvent;
+  switch (event) {
+    case Resized:
+    case ScaleChanged:
+      deps_.desktop.fit_webviews();
+      break;
+    case FocusGained:
+      window_focused_ = true;
+      deps_.indicator.set(false);
+      if (deps_.update_check) {
+        deps_.update_check();
+      }
+      break;
+    case FocusLost:
+      window_focused_ = false;
+      break;
+    case CloseRequested:
+      on_close();
+      break;
+  }
+}
+
+void BackgroundMode::on_close() {
+  // The close itself is refused by the platform layer: the window is never destroyed.
+  window_focused_ = false;
+  deps_.desktop.hide_window();
+
+  std::optional<std::filesystem::path> marker;
+  if (const auto dir = deps_.app_data_dir()) {
+    marker = *dir / kCloseHintMarker;
+    std::error_code ec;
+    if (std::filesystem::exists(*marker, ec)) {
+      return;
+    }
+  }
+  if (hint_shown_.exchange(true)) {
+    return;
+  }
+  if (marker) {
+    std::error_code ec;
+    std::filesystem::create_directories(marker->parent_path(), ec);
+    (void)files::write_whole(*marker, "1");  // best effort: unwritten, the hint comes once a run
+  }
+  deps_.show_hint(kCloseHintTitle, kCloseHintBody);
+}
+
+}  // namespace tovisk::shell

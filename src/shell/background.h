@@ -1,0 +1,50 @@
+// The main window's event handler: closing hides the window and the shell keeps running in the
+// tray (with a one-time hint), focus changes keep the window-focused flag, and size or scale
+// changes fit the webviews.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "platform/desktop.h"
+#include "shell/reply_indicator.h"
+
+namespace tovisk::shell {
+
+inline constexpr std::string_view kCloseHintMarker = "close-to-tray-hinted";
+inline constexpr std::string_view kCloseHintTitle = "Still in the tray";
+inline constexpr std::string_view kCloseHintBody =
+    "Tovisk is running. Open it from the tray, or Quit to exit.";
+
+struct BackgroundDeps {
+  platform::Desktop& desktop;
+  ReplyIndicator& indicator;
+  // The application data folder, resolved afresh at each close.
+  std::function<std::optional<std::filesystem::path>()> app_data_dir;
+  // Shows a notification without a target, outside the notification rules.
+  std::function<void(std::string_view title, std::string_view body)> show_hint;
+  // Starts an update check when one is due.
+  std::function<void()> update_check;
+};
+
+class BackgroundMode {
+ public:
+  explicit BackgroundMode(BackgroundDeps deps) : deps_(std::move(deps)) {}
+
+  // Main thread.
+  void on_window_event(platform::WindowEvent event);
+
+  const std::atomic<bool>& window_focused() const { return window_focused_; }
+
+ private:
+  void on_close();
+
+  BackgroundDeps deps_;
+  std::atomic<bool> window_focused_{false};
+  std::atomic<bool> hint_shown_{false};
+};
+
+}  // namespace tovisk::shell

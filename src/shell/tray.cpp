@@ -1,0 +1,115 @@
+#include "shell/tray.h"
+
+#include <algorithm>
+
+namespace tovisk::shell {
+namespace {
+
+using Kind = platform::TrayMenuItem::Kind;
+
+platform::TrayMenuItem separator() { return {Kind::Separator, "", "", false}; }
+
+bool is_id_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
+bool is_accepted_tray_app_id(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxTrayAppIdBytes && std::ranges::all_of(id, is_id_byte);
+}
+
+std::vector<TrayApp> accept_tray_apps(const std::vector<TrayApp>& apps) {
+  std::vector<TrayApp> kept;
+  for (const auto& app : apps) {
+    if (kept.size() == kMaxTrayApps) {
+      break;
+    }
+    if (is_accepted_tray_app_id(app.id)) {
+      kept.push_back(app);
+    }
+  }
+  return kept;
+}
+
+std::vector<platform::TrayMenuItem> tray_menu_items(const std::vector<TrayApp>& apps,
+                                                    bool open_at_login) {
+  std::vector<platform::TrayMenuItem> items;
+  items.push_back({Kind::Item, std::string(kTrayOpen), "Open Tovisk", false});
+  items.push_back({Kind::Item, std::string(kTrayNewChat), "New Chat", false});
+  items.push_back(separator());
+  for (const auto& app : apps) {
+    items.push_back({Kind::Item, std::string(kTrayAppPrefix) + app.id, app.name, false});
+  }
+  if (!apps.empty()) {
+    items.push_back(separator());
+  }
+  items.push_back({Kind::Item, std::string(kTrayStopBuild), "Stop build", false});
+  items.push_back({Kind::Check, std::string(kTrayOpenAtLogin), "Open at Login", open_at_login});
+  items.push_back(separator());
+  items.push_back({Kind::Item, std::string(kTrayQuit), "Quit Tovisk", false});
+  return items;
+}
+
+void LoginItems::track(std::string owner, CheckSetter set_checked) {
+  items_.insert_or_assign(std::move(owner), std::move(set_checked));
+}
+
+void LoginItems::toggle() {
+  const bool wanted = !registered();
+  // A failed change shows in the state read back; there is nobody to tell.
+  (void)facility_.set_registered(wanted);
+  const bool shown = facility_.is_registered().value_or(wanted);
+  for (const auto& [owner, set_checked] : items_) {
+    set_checked(shown);
+  }
+}
+
+TrayController::TrayController(platform::Tray& tray, LoginItems& login_items, TrayActions actions)
+    : tray_(tray), login_items_(login_items), actions_(std::move(actions)) {}
+
+void TrayController::build_menu() {
+  const std::vector<TrayApp> apps = this->apps();
+  tray_.set_menu(tray_menu_items(apps, login_items_.registered()));
+  login_items_.track("tray", [this](bool checked) {
+    tray_.set_checked(kTrayOpenAtLogin, checked);
+  });
+}
+
+void TrayController::set_tray_apps(const std::vector<TrayApp>& apps) {
+  auto kept = accept_tray_apps(apps);
+  {
+    std::lock_guard lock(apps_mutex_);
+    apps_ = std::move(kept);
+  }
+  build_menu();
+}
+
+std::vector<TrayApp> TrayController::apps() const {
+  std::lock_guard lock(apps_mutex_);
+  return apps_;
+}
+
+void TrayController::on_menu_item(const std::string& id) {
+  const std::string_view item = id;
+  if (item == kTrayOpen) {
+    actions_.show_main_window();
+  } else if (item == kTrayNewChat) {
+    actions_.show_main_window();
+    actions_.new_chat();
+  } else if (item.starts_with(kTrayAppPrefix)) {
+    actions_.show_main_window();
+    actions_.open_route("/apps/" + std::string(item.substr(kTrayAppPrefix.size())));
+  } else if (item == kTrayStopBuild) {
+    actions_.stop_builds();
+  } else if (item == kTrayOpenAtLogin) {
+    login_items_.toggle();
+  } else if (item == kTrayQuit) {
+    actions_.quit();
+  }
+}
+
+void TrayController::on_activate() { actions_.show_main_window(); }
+
+}  // namespace tovisk::shell

@@ -1,0 +1,187 @@
+"""The shell as a desktop citizen: its tray item and menu, notifications with the reply indicator,
+and closing the window to the tray. The session bus is the test's own: a fake watcher and
+notification service record what the shell sends and click what a user would click."""
+
+import base64
+import os
+import subprocess
+import unittest
+
+from harness import DevService, Display, Shell, read_lines, wait_until
+
+APP_LABELS = ["Open Tovisk", "New Chat"]
+TAIL_LABELS = ["Stop build", "Open at Login", None, "Quit Tovisk"]
+
+
+def labels(items):
+    return [None if item["type"] == "separator" else item["label"] for item in items]
+
+
+def has_red_dot(pixmap):
+    """True when the top-right corner of an ARGB32 image is the indicator's red."""
+    w, data = pixmap["width"], base64.b64decode(pixmap["argb_base64"])
+    r = max(0.22 * min(w, pixmap["height"]), 4)
+    x, y = int(w - r - 1), int(r + 1)
+    i = (y * w + x) * 4
+    return tuple(data[i:i + 4]) == (255, 232, 17, 35)
+
+
+class TrayTest(unittest.TestCase):
+    def start(self, **bus):
+        self.display = Display()
+        self.addCleanup(self.display.close)
+        self.service = DevService()
+        self.addCleanup(self.service.stop)
+        self.shell = Shell(self.display, desktop_bus=bus or True, env={
+            "TOVISK_WEB_URL": self.service.url,
+            "TOVISK_API_URL": self.service.url + "/_api",
+        })
+        self.addCleanup(self.shell.stop)
+        self.service.wait_report("loaded")
+        return self.shell.bus
+
+    def tooltip(self, bus):
+        return bus.item_properties()["ToolTip"]["title"]
+
+    def window_visible(self):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tovisk$"],
+                               env={"DISPLAY": self.display.name}, capture_output=True, text=True)
+        return bool(found.stdout.split())
+
+    def notifications_after(self, bus, count, timeout=20):
+        bus.wait("notifications", count, timeout)
+        return bus.notifications()
+
+    def test_item_and_menu_follow_the_page_and_the_user(self):
+        bus = self.start()
+        bus.wait("items", 1, 20)
+        props = bus.item_properties()
+        self.assertEqual(props["ToolTip"]["title"], "Tovisk")
+        self.assertFalse(props["ItemIsMenu"])
+        self.assertEqual(props["Status"], "Active")
+        self.assertEqual([(p["width"], p["height"]) for p in props["IconPixmap"]], [(128, 128)])
+        self.assertFalse(has_red_dot(props["IconPixmap"][0]))
+
+        # The sample page sends its apps as soon as it starts.
+        menu = wait_until(lambda: (m := bus.menu_items()) and len(m) > 7 and m, 20, what="apps in the menu")
+        self.assertEqual(labels(menu), APP_LABELS + [None, "Inventory Tracker", "Support Desk",
+                                                      "Field Notes", "Invoice Flow", None] + TAIL_LABELS)
+        check = menu[labels(menu).index("Open at Login")]
+        self.assertEqual((check["toggle_type"], check["toggle_state"]), ("checkmark", 0))
+
+        # Twenty apps keep twelve, bad ids are skipped; a malformed array changes nothing.
+        apps = [{"id": "bad id", "name": "Skipped"}, {"id": "", "name": "Empty"},
+                {"id": "x" * 129, "name": "Long"}]
+        apps += [{"id": f"app_{i}", "name": f"App_{i}"} for i in range(20)]
+        ack = self.service.act({"invoke": "set_tray_apps", "args": {"apps": apps}})
+        self.assertEqual(ack.get("result", "missing"), None, ack)
+        menu = bus.menu_items()
+        self.assertEqual(labels(menu)[3:15], [f"App_{i}" for i in range(12)])
+        ack = self.service.act({"invoke": "set_tray_apps",
+                                "args": {"apps": [{"id": "a", "name": "A"}, {"id": "b"}]}})
+        self.assertIn("error", ack)
+        self.assertEqual(bus.menu_items(), menu)
+        ack = self.service.act({"invoke": "set_tray_apps", "args": {"apps": []}})
+        self.assertEqual(labels(bus.menu_items()), APP_LABELS + [None] + TAIL_LABELS)
+
+        # Open at Login writes the autostart entry and checks the item.
+        bus.click("Open at Login")
+        entry = os.path.join(self.shell.home, ".config/autostart/com.tovisk.app.desktop")
+        wait_until(lambda: os.path.exists(entry), 10, what="autostart entry")
+        wait_until(lambda: bus.menu_items()[4]["toggle_state"] == 1, 10, what="check mark")
+        bus.click("Open at Login")
+        wait_until(lambda: not os.path.exists(entry), 10, what="autostart entry removed")
+
+        # Quit ends the process with 0.
+        bus.click("Quit Tovisk")
+        self.assertEqual(self.shell.wait_exit(30), 0)
+
+    def test_close_to_tray_and_reply_notifications(self):
+        bus = self.start()
+        bus.wait("items", 1, 20)
+        marker = os.path.join(self.shell.home, ".local/share/com.tovisk.app/close-to-tray-hinted")
+
+        # Closing hides the window and hints once; the marker remembers it.
+        self.service.act({"window": "close"})
+        hint = self.notifications_after(bus, 1)[0]
+        self.assertEqual((hint["summary"], hint["body"]),
+                         ("Still in the tray", "Tovisk is running. Open it from the tray, or Quit to exit."))
+        self.assertEqual(hint["app_name"], "Tovisk")
+        self.assertEqual(hint["hints"].get("desktop-entry"), "com.tovisk.app")
+        self.assertTrue(hint["app_icon"].endswith("/icons/hicolor/128x128/apps/com.tovisk.app.png"))
+        self.assertIn("default", hint["actions"])
+        wait_until(lambda: not self.window_visible(), 10, what="window hidden")
+        with open(marker) as f:
+            self.assertEqual(f.read(), "1")
+        self.assertIsNone(self.shell.proc.poll())
+
+        # A reply in the background: a notification, the indicator on tray and launcher.
+        reply = {"title": "Done", "body": "Your app is ready", "kind": "reply", "path": "/jobs"}
+        self.service.act({"invoke": "notify_os", "args": reply})
+        shown = self.notifications_after(bus, 2)[1]
+        self.assertEqual((shown["summary"], shown["body"]), ("Done", "Your app is ready"))
+        wait_until(lambda: self.tooltip(bus) == "Tovisk — reply waiting", 10, what="reply tooltip")
+        self.assertTrue(has_red_dot(bus.item_properties()["IconPixmap"][0]))
+        launcher = bus.wait("launcher", 1, 10) and bus.launcher()
+        self.assertEqual(launcher[-1]["app_uri"], "application://com.tovisk.app.desktop")
+        self.assertEqual(launcher[-1]["properties"]["count"], 1)
+
+        # A second reply within four seconds shows nothing; an ordinary notification sent after it
+        # is the next one the service sees. A second close does not hint again.
+        self.service.act({"invoke": "notify_os", "args": dict(reply, title="Again")})
+        self.service.act({"window": "close"})
+        self.service.act({"invoke": "notify_os",
+                          "args": {"title": "Barrier", "body": "b", "kind": "oauth", "force": True}})
+        self.assertEqual([n["summary"] for n in self.notifications_after(bus, 3)][2:], ["Barrier"])
+
+        # Clicking the reply brings the window back on its route and turns the indicator off.
+        seq = self.service.post_json("/__report", {"mark": "before click"})["seq"]
+        bus.invoke_action(shown["id"], "default")
+        wait_until(self.window_visible, 10, what="window shown again")
+        loaded = self.service.get_json(f"/__wait_report?key=loaded&since={seq}&timeout_ms=15000", 20)
+        self.assertEqual(loaded["report"]["path"], "/jobs")
+        wait_until(lambda: self.tooltip(bus) == "Tovisk", 10, what="tooltip back")
+        self.assertFalse(has_red_dot(bus.item_properties()["IconPixmap"][0]))
+        self.assertEqual(bus.launcher()[-1]["properties"]["count"], 0)
+
+    def test_stop_build_from_the_tray_resets_the_tooltip(self):
+        bus = self.start()
+        bus.wait("items", 1, 20)
+        self.service.act({"window": "close"})
+        self.service.act({"invoke": "notify_os", "args": {"title": "t", "body": "b"}})
+        wait_until(lambda: self.tooltip(bus) == "Tovisk — reply waiting", 10, what="reply tooltip")
+        bus.click("Stop build")
+        wait_until(lambda: self.tooltip(bus) == "Tovisk", 10, what="tooltip after stop")
+
+    def test_notify_address_is_trimmed_cut_and_forced_only_by_1(self):
+        bus = self.start()
+        bus.wait("items", 1, 20)
+        self.service.act({"window": "close"})
+        bus.wait("notifications", 1, 20)
+        title = "T" * 100
+        self.service.act({"assign": f"tovisk://notify?title=%20{title}&body=%20%20&force=true"},
+                         wait=False)
+        shown = self.notifications_after(bus, 2)[1]
+        self.assertEqual((shown["summary"], shown["body"]), ("T" * 80, "Your answer is ready."))
+        # "force=true" is not forced: a second reply within four seconds shows nothing, and the
+        # forced one after it is the next the service sees.
+        self.service.act({"assign": "tovisk://notify?title=Second&force=true"}, wait=False)
+        self.service.act({"assign": "tovisk://notify?title=Forced&force=1"}, wait=False)
+        self.assertEqual([n["summary"] for n in self.notifications_after(bus, 3)][2:], ["Forced"])
+
+    def test_without_tray_host_or_notification_service_the_shell_carries_on(self):
+        bus = self.start(watcher=False, notifications=False)
+        self.service.act({"window": "close"})
+        wait_until(lambda: "tovisk notify: " in self.shell.log(), 20, what="notify log line")
+        self.assertIsNone(self.shell.proc.poll())
+        # A panel that starts later still gets the item.
+        bus.own_watcher()
+        bus.wait("items", 1, 20)
+        self.assertEqual(bus.item_properties()["ToolTip"]["title"], "Tovisk")
+        # The page still works.
+        ack = self.service.act({"invoke": "runner_status"})
+        self.assertEqual(ack.get("result"), False)
+
+
+if __name__ == "__main__":
+    unittest.main()
