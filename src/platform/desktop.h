@@ -57,9 +57,9 @@ struct LogicalRect {
 // What pages may read about the main window, taken at one moment.
 struct WindowState {
   std::string title;
-  double scale = 1.0;   // physical pixels per logical pixel
-  LogicalRect inner;    // the client area
-  LogicalRect outer;    // the window with whatever frame the window manager adds
+  double scale = 1.0;  // physical pixels per logical pixel
+  LogicalRect inner;   // the client area
+  LogicalRect outer;   // the window with whatever frame the window manager adds
   bool maximized = false;
   bool minimized = false;
   bool fullscreen = false;

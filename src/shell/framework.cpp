@@ -32,9 +32,11 @@ constexpr std::array<std::string_view, 3> kEventTargets = {config::kAppView, con
                                                            config::kOfflineView};
 
 constexpr std::array<ArgShape, 1> kTitleArgs = {{{"title", String}}};
-constexpr std::array<ArgShape, 2> kToastArgs = {{{"title", String}, {"body", String, OptionalNullable}}};
+constexpr std::array<ArgShape, 2> kToastArgs = {
+    {{"title", String}, {"body", String, OptionalNullable}}};
 constexpr std::array<ArgShape, 1> kListenArgs = {{{"event", String}}};
-constexpr std::array<ArgShape, 2> kEmitArgs = {{{"event", String}, {"payload", Json, OptionalNullable}}};
+constexpr std::array<ArgShape, 2> kEmitArgs = {
+    {{"event", String}, {"payload", Json, OptionalNullable}}};
 constexpr std::array<ArgShape, 3> kEmitToArgs = {
     {{"target", String}, {"event", String}, {"payload", Json, OptionalNullable}}};
 
@@ -45,9 +47,7 @@ const std::string& text_arg(const Reach& r, const char* key) {
 }
 
 // Pages see sizes and positions in physical pixels, as the framework's window API gives them.
-int physical(int logical, double scale) {
-  return static_cast<int>(std::lround(logical * scale));
-}
+int physical(int logical, double scale) { return static_cast<int>(std::lround(logical * scale)); }
 nlohmann::json size_of(const platform::LogicalRect& rect, double scale) {
   return {{"width", physical(rect.width, scale)}, {"height", physical(rect.height, scale)}};
 }
@@ -74,8 +74,8 @@ void deliver(const Reach& r, std::string_view target) {
   if (!r.desktop.has_webview(target) || !url || !is_permitted_address(*url)) {
     return;
   }
-  r.desktop.eval(target, event_dispatch_script(text_arg(r, "event"), payload_of(r),
-                                               r.call.webview_label));
+  r.desktop.eval(target,
+                 event_dispatch_script(text_arg(r, "event"), payload_of(r), r.call.webview_label));
 }
 
 Result set_open_at_login(const Reach& r, bool on) {
@@ -90,33 +90,72 @@ Result set_open_at_login(const Reach& r, bool on) {
 
 constexpr std::array<FrameworkFunction, 30> kFunctions = {{
     // Window actions.
-    {{"window:minimize", {}}, [](const Reach& r) { r.desktop.minimize(); return done(); }},
-    {{"window:toggle_maximize", {}}, [](const Reach& r) { r.desktop.toggle_maximize(); return done(); }},
-    {{"window:start_dragging", {}}, [](const Reach& r) { r.desktop.start_dragging(); return done(); }},
-    {{"window:close", {}}, [](const Reach& r) { r.desktop.request_close(); return done(); }},
+    {{"window:minimize", {}},
+     [](const Reach& r) {
+       r.desktop.minimize();
+       return done();
+     }},
+    {{"window:toggle_maximize", {}},
+     [](const Reach& r) {
+       r.desktop.toggle_maximize();
+       return done();
+     }},
+    {{"window:start_dragging", {}},
+     [](const Reach& r) {
+       r.desktop.start_dragging();
+       return done();
+     }},
+    {{"window:close", {}},
+     [](const Reach& r) {
+       r.desktop.request_close();
+       return done();
+     }},
     {{"window:set_title", kTitleArgs},
-     [](const Reach& r) { r.desktop.set_title(text_arg(r, "title")); return done(); }},
+     [](const Reach& r) {
+       r.desktop.set_title(text_arg(r, "title"));
+       return done();
+     }},
     // Window queries.
     {{"window:title", {}}, [](const Reach& r) -> Result { return r.desktop.window_state().title; }},
-    {{"window:scale_factor", {}}, [](const Reach& r) -> Result { return r.desktop.window_state().scale; }},
+    {{"window:scale_factor", {}},
+     [](const Reach& r) -> Result { return r.desktop.window_state().scale; }},
     {{"window:inner_size", {}},
-     [](const Reach& r) -> Result { const auto s = r.desktop.window_state(); return size_of(s.inner, s.scale); }},
+     [](const Reach& r) -> Result {
+       const auto s = r.desktop.window_state();
+       return size_of(s.inner, s.scale);
+     }},
     {{"window:outer_size", {}},
-     [](const Reach& r) -> Result { const auto s = r.desktop.window_state(); return size_of(s.outer, s.scale); }},
+     [](const Reach& r) -> Result {
+       const auto s = r.desktop.window_state();
+       return size_of(s.outer, s.scale);
+     }},
     {{"window:inner_position", {}},
-     [](const Reach& r) -> Result { const auto s = r.desktop.window_state(); return position_of(s.inner, s.scale); }},
+     [](const Reach& r) -> Result {
+       const auto s = r.desktop.window_state();
+       return position_of(s.inner, s.scale);
+     }},
     {{"window:outer_position", {}},
-     [](const Reach& r) -> Result { const auto s = r.desktop.window_state(); return position_of(s.outer, s.scale); }},
-    {{"window:is_maximized", {}}, [](const Reach& r) -> Result { return r.desktop.is_maximized(); }},
-    {{"window:is_minimized", {}}, [](const Reach& r) -> Result { return r.desktop.window_state().minimized; }},
-    {{"window:is_fullscreen", {}}, [](const Reach& r) -> Result { return r.desktop.window_state().fullscreen; }},
-    {{"window:is_focused", {}}, [](const Reach& r) -> Result { return r.desktop.window_state().focused; }},
-    {{"window:is_visible", {}}, [](const Reach& r) -> Result { return r.desktop.window_state().visible; }},
+     [](const Reach& r) -> Result {
+       const auto s = r.desktop.window_state();
+       return position_of(s.outer, s.scale);
+     }},
+    {{"window:is_maximized", {}},
+     [](const Reach& r) -> Result { return r.desktop.is_maximized(); }},
+    {{"window:is_minimized", {}},
+     [](const Reach& r) -> Result { return r.desktop.window_state().minimized; }},
+    {{"window:is_fullscreen", {}},
+     [](const Reach& r) -> Result { return r.desktop.window_state().fullscreen; }},
+    {{"window:is_focused", {}},
+     [](const Reach& r) -> Result { return r.desktop.window_state().focused; }},
+    {{"window:is_visible", {}},
+     [](const Reach& r) -> Result { return r.desktop.window_state().visible; }},
     // Application.
     {{"app:name", {}}, [](const Reach&) -> Result { return std::string(config::kProductName); }},
     {{"app:version", {}}, [](const Reach&) -> Result { return std::string(config::version()); }},
-    {{"app:identifier", {}}, [](const Reach&) -> Result { return std::string(config::kIdentifier); }},
-    {{"app:framework_version", {}}, [](const Reach& r) -> Result { return r.desktop.engine_version(); }},
+    {{"app:identifier", {}},
+     [](const Reach&) -> Result { return std::string(config::kIdentifier); }},
+    {{"app:framework_version", {}},
+     [](const Reach& r) -> Result { return r.desktop.engine_version(); }},
     // Open at login.
     {{"autostart:enable", {}}, [](const Reach& r) { return set_open_at_login(r, true); }},
     {{"autostart:disable", {}}, [](const Reach& r) { return set_open_at_login(r, false); }},

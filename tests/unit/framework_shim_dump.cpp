@@ -7,7 +7,8 @@
 
 int main(int argc, char** argv) {
   if (argc == 4) {
-    std::cout << tovisk::shell::event_dispatch_script(argv[1], nlohmann::json::parse(argv[2]), argv[3]);
+    std::cout << tovisk::shell::event_dispatch_script(argv[1], nlohmann::json::parse(argv[2]),
+                                                      argv[3]);
   } else {
     std::cout << tovisk::platform::gtk::kMainWorldShim;
   }

@@ -1,9 +1,10 @@
 // The invocation router: permission check first, then argument shapes, then the framework
 // function or the command; events between the shell's webviews.
+#include "shell/framework.h"
+
 #include <gtest/gtest.h>
 
 #include "shell/commands.h"
-#include "shell/framework.h"
 #include "shell/permissions.h"
 #include "support/fake_desktop.h"
 #include "support/fake_login_item.h"
@@ -22,8 +23,11 @@ std::expected<Json, std::string> call(const shell::FrameworkRouter& router, std:
                                       Json args = Json::object()) {
   std::expected<Json, std::string> out = std::unexpected("unsettled");
   int settled = 0;
-  router.handle({.name = std::move(name), .args = std::move(args), .window_label = "main",
-                 .webview_label = std::move(webview), .page_url = std::move(url)},
+  router.handle({.name = std::move(name),
+                 .args = std::move(args),
+                 .window_label = "main",
+                 .webview_label = std::move(webview),
+                 .page_url = std::move(url)},
                 [&](std::expected<Json, std::string> r) {
                   out = std::move(r);
                   ++settled;
@@ -178,12 +182,21 @@ TEST(FrameworkRouter, WindowQueriesGivePhysicalPixelsAtTheWindowsScale) {
     double scale;
     Json inner_size, outer_size, inner_position, outer_position;
   } cases[] = {
-      {1.0, {{"width", 1280}, {"height", 800}}, {{"width", 1290}, {"height", 830}},
-       {{"x", 105}, {"y", 88}}, {{"x", 100}, {"y", 58}}},
-      {1.5, {{"width", 1920}, {"height", 1200}}, {{"width", 1935}, {"height", 1245}},
-       {{"x", 158}, {"y", 132}}, {{"x", 150}, {"y", 87}}},
-      {2.0, {{"width", 2560}, {"height", 1600}}, {{"width", 2580}, {"height", 1660}},
-       {{"x", 210}, {"y", 176}}, {{"x", 200}, {"y", 116}}},
+      {1.0,
+       {{"width", 1280}, {"height", 800}},
+       {{"width", 1290}, {"height", 830}},
+       {{"x", 105}, {"y", 88}},
+       {{"x", 100}, {"y", 58}}},
+      {1.5,
+       {{"width", 1920}, {"height", 1200}},
+       {{"width", 1935}, {"height", 1245}},
+       {{"x", 158}, {"y", 132}},
+       {{"x", 150}, {"y", 87}}},
+      {2.0,
+       {{"width", 2560}, {"height", 1600}},
+       {{"width", 2580}, {"height", 1660}},
+       {{"x", 210}, {"y", 176}},
+       {{"x", 200}, {"y", 116}}},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -211,7 +224,8 @@ TEST(FrameworkRouter, WindowQueriesGivePhysicalPixelsAtTheWindowsScale) {
 
 TEST(FrameworkRouter, SetTitleAndTheApplicationsIdentity) {
   Rig rig;
-  EXPECT_EQ(rig.page("window:set_title", {{"title", "Tovisk — Chat"}, {"extra", 1}}), Json(nullptr));
+  EXPECT_EQ(rig.page("window:set_title", {{"title", "Tovisk — Chat"}, {"extra", 1}}),
+            Json(nullptr));
   EXPECT_EQ(rig.page("window:title"), Json("Tovisk — Chat"));
   EXPECT_EQ(rig.page("window:set_title", {{"title", ""}}), Json(nullptr));
   EXPECT_EQ(rig.desktop.calls, (std::vector<std::string>{"set_title Tovisk — Chat", "set_title "}));
@@ -248,9 +262,11 @@ TEST(FrameworkRouter, NotificationsAreAlwaysPermittedAndShownAsToasts) {
   Rig rig;
   EXPECT_EQ(rig.page("notification:is_permission_granted"), Json(true));
   EXPECT_EQ(rig.page("notification:request_permission"), Json("granted"));
-  EXPECT_EQ(rig.page("notification:notify", {{"title", "Build done"}, {"body", "Ready."}}), Json(nullptr));
+  EXPECT_EQ(rig.page("notification:notify", {{"title", "Build done"}, {"body", "Ready."}}),
+            Json(nullptr));
   EXPECT_EQ(rig.page("notification:notify", {{"title", "No body"}}), Json(nullptr));
-  EXPECT_EQ(rig.page("notification:notify", {{"title", "Null body"}, {"body", nullptr}}), Json(nullptr));
+  EXPECT_EQ(rig.page("notification:notify", {{"title", "Null body"}, {"body", nullptr}}),
+            Json(nullptr));
   EXPECT_EQ(rig.toasts, (std::vector<std::pair<std::string, std::string>>{
                             {"Build done", "Ready."}, {"No body", ""}, {"Null body", ""}}));
 }
@@ -268,7 +284,8 @@ TEST(FrameworkEvents, EmitReachesEveryWebviewIncludingTheSendersAndEmitToOnlyIts
   Rig rig;
   rig.add_views();
   const Json payload = {{"n", 1}, {"list", {1, "two", nullptr}}};
-  EXPECT_EQ(rig.page("event:emit", {{"event", "chat:updated"}, {"payload", payload}}), Json(nullptr));
+  EXPECT_EQ(rig.page("event:emit", {{"event", "chat:updated"}, {"payload", payload}}),
+            Json(nullptr));
   const std::string script = shell::event_dispatch_script("chat:updated", payload, "app");
   EXPECT_EQ(rig.desktop.evals, (std::vector<std::pair<std::string, std::string>>{
                                    {"app", script}, {"splash", script}, {"offline", script}}));
@@ -277,8 +294,9 @@ TEST(FrameworkEvents, EmitReachesEveryWebviewIncludingTheSendersAndEmitToOnlyIts
   EXPECT_EQ(call(rig.router, "event:emit_to", "tovisk-shell://chrome/splash.html", "splash",
                  {{"target", "app"}, {"event", "splash/done"}}),
             Json(nullptr));
-  EXPECT_EQ(rig.desktop.evals, (std::vector<std::pair<std::string, std::string>>{
-                                   {"app", shell::event_dispatch_script("splash/done", nullptr, "splash")}}));
+  EXPECT_EQ(rig.desktop.evals,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"app", shell::event_dispatch_script("splash/done", nullptr, "splash")}}));
 
   // A target that does not exist now is no error; nothing is delivered.
   rig.desktop.evals.clear();
@@ -300,19 +318,23 @@ TEST(FrameworkEvents, APageThatMayNotUseTheFrameworkHearsNothing) {
 }
 
 TEST(FrameworkEvents, TheDispatchScriptCarriesEverythingAsAsciiJson) {
-  EXPECT_EQ(shell::event_dispatch_script("a", {{"k", "v"}}, "app"),
-            R"js((function(){var i=window.__TOVISK_IPC__;if(i&&typeof i.__deliverEvent==="function"){i.__deliverEvent({"event":"a","payload":{"k":"v"},"source":"app"});}})();)js");
+  EXPECT_EQ(
+      shell::event_dispatch_script("a", {{"k", "v"}}, "app"),
+      R"js((function(){var i=window.__TOVISK_IPC__;if(i&&typeof i.__deliverEvent==="function"){i.__deliverEvent({"event":"a","payload":{"k":"v"},"source":"app"});}})();)js");
   // Quotes, a closing parenthesis, line and paragraph separators and non-ASCII letters stay
   // inside the JSON argument: the text between the call's parentheses is exactly the event.
   const std::string hostile = "\"});alert(1);//\u2028\u2029</script>\xc3\xa9";
   const Json payload = {{"text", hostile}, {hostile, {hostile}}};
   const std::string script = shell::event_dispatch_script("a", payload, "app");
-  const std::string head = R"js((function(){var i=window.__TOVISK_IPC__;if(i&&typeof i.__deliverEvent==="function"){i.__deliverEvent()js";
+  const std::string head =
+      R"js((function(){var i=window.__TOVISK_IPC__;if(i&&typeof i.__deliverEvent==="function"){i.__deliverEvent()js";
   const std::string tail = ");}})();";
   ASSERT_TRUE(script.starts_with(head) && script.ends_with(tail));
-  const std::string argument = script.substr(head.size(), script.size() - head.size() - tail.size());
+  const std::string argument =
+      script.substr(head.size(), script.size() - head.size() - tail.size());
   EXPECT_EQ(Json::parse(argument), (Json{{"event", "a"}, {"payload", payload}, {"source", "app"}}));
-  EXPECT_TRUE(std::ranges::all_of(script, [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_TRUE(
+      std::ranges::all_of(script, [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
 }
 
 TEST(FrameworkEvents, EventNames) {
