@@ -55,6 +55,21 @@ nlohmann::json position_of(const platform::LogicalRect& rect, double scale) {
   return {{"x", physical(rect.x, scale)}, {"y", physical(rect.y, scale)}};
 }
 
+// A window action that answers nothing.
+template <void (platform::Desktop::*Act)()>
+Result action(const Reach& r) {
+  (r.desktop.*Act)();
+  return done();
+}
+
+// One rectangle of the window's state in one of the forms above.
+template <platform::LogicalRect platform::WindowState::*Rect,
+          nlohmann::json (*Form)(const platform::LogicalRect&, double)>
+Result geometry(const Reach& r) {
+  const platform::WindowState state = r.desktop.window_state();
+  return Form(state.*Rect, state.scale);
+}
+
 Result checked_event_name(const Reach& r) {
   if (!is_valid_event_name(text_arg(r, "event"))) {
     return std::unexpected(std::string("invalid event name"));
@@ -90,26 +105,10 @@ Result set_open_at_login(const Reach& r, bool on) {
 
 constexpr std::array<FrameworkFunction, 30> kFunctions = {{
     // Window actions.
-    {{"window:minimize", {}},
-     [](const Reach& r) {
-       r.desktop.minimize();
-       return done();
-     }},
-    {{"window:toggle_maximize", {}},
-     [](const Reach& r) {
-       r.desktop.toggle_maximize();
-       return done();
-     }},
-    {{"window:start_dragging", {}},
-     [](const Reach& r) {
-       r.desktop.start_dragging();
-       return done();
-     }},
-    {{"window:close", {}},
-     [](const Reach& r) {
-       r.desktop.request_close();
-       return done();
-     }},
+    {{"window:minimize", {}}, action<&platform::Desktop::minimize>},
+    {{"window:toggle_maximize", {}}, action<&platform::Desktop::toggle_maximize>},
+    {{"window:start_dragging", {}}, action<&platform::Desktop::start_dragging>},
+    {{"window:close", {}}, action<&platform::Desktop::request_close>},
     {{"window:set_title", kTitleArgs},
      [](const Reach& r) {
        r.desktop.set_title(text_arg(r, "title"));
@@ -119,26 +118,10 @@ constexpr std::array<FrameworkFunction, 30> kFunctions = {{
     {{"window:title", {}}, [](const Reach& r) -> Result { return r.desktop.window_state().title; }},
     {{"window:scale_factor", {}},
      [](const Reach& r) -> Result { return r.desktop.window_state().scale; }},
-    {{"window:inner_size", {}},
-     [](const Reach& r) -> Result {
-       const auto s = r.desktop.window_state();
-       return size_of(s.inner, s.scale);
-     }},
-    {{"window:outer_size", {}},
-     [](const Reach& r) -> Result {
-       const auto s = r.desktop.window_state();
-       return size_of(s.outer, s.scale);
-     }},
-    {{"window:inner_position", {}},
-     [](const Reach& r) -> Result {
-       const auto s = r.desktop.window_state();
-       return position_of(s.inner, s.scale);
-     }},
-    {{"window:outer_position", {}},
-     [](const Reach& r) -> Result {
-       const auto s = r.desktop.window_state();
-       return position_of(s.outer, s.scale);
-     }},
+    {{"window:inner_size", {}}, geometry<&platform::WindowState::inner, size_of>},
+    {{"window:outer_size", {}}, geometry<&platform::WindowState::outer, size_of>},
+    {{"window:inner_position", {}}, geometry<&platform::WindowState::inner, position_of>},
+    {{"window:outer_position", {}}, geometry<&platform::WindowState::outer, position_of>},
     {{"window:is_maximized", {}},
      [](const Reach& r) -> Result { return r.desktop.is_maximized(); }},
     {{"window:is_minimized", {}},
