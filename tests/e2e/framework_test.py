@@ -4,7 +4,6 @@ following, notifications through the fake notification service, events between w
 refusals for a page that may not use the framework."""
 
 import os
-import re
 import subprocess
 import unittest
 
@@ -55,6 +54,7 @@ class FrameworkTest(unittest.TestCase):
         # Identity and read-only window queries.
         self.assertEqual(self.ipc("app", "getIdentifier"), ("ok", "com.tovisk.app"))
         kind, version = self.ipc("app", "getFrameworkVersion")
+        self.assertEqual(kind, "ok")
         self.assertRegex(version, r"^\d+\.\d+\.\d+$")
         self.assertEqual(self.ipc("window", "title"), ("ok", "Tovisk"))
         self.assertEqual(self.ipc("window", "scaleFactor"), ("ok", 1))
