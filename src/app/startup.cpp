@@ -165,6 +165,13 @@ void create_tray(Shell& shell) {
   shell.actions.notify = [&shell](const shell::NotifyRequest& request) {
     shell.notifications->notify(request);
   };
+  // Pages reach the same "Open at Login" registration and the same toasts.
+  shell.router.attach({
+      .login_items = shell.login_items.get(),
+      .show_toast = [&shell](std::string_view title, std::string_view body) {
+        shell.notifications->show_toast(title, body, std::nullopt);
+      },
+  });
 }
 
 void register_commands(Shell& shell) {

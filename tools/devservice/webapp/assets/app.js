@@ -765,6 +765,18 @@
             Promise.resolve(window.__TOVISK_IPC__.window[String(a.window)]())
               .then(function (result) { finish({ result: result === undefined ? null : result }); },
                     function (e) { finish({ error: String(e) }); });
+          } else if (a.ipc) {
+            // Any page-side framework function, e.g. {"ipc": ["window", "setTitle"], "args": ["T"]}.
+            var fn = window.__TOVISK_IPC__[String(a.ipc[0])][String(a.ipc[1])];
+            Promise.resolve(fn.apply(null, Array.isArray(a.args) ? a.args : []))
+              .then(function (result) { finish({ result: result === undefined ? null : result }); },
+                    function (e) { finish({ error: String(e) }); });
+          } else if (a.listen) {
+            // Reports every event of that name this page hears as {"heard": event}.
+            window.__TOVISK_IPC__.event.listen(String(a.listen), function (e) {
+              postReport({ heard: { event: e.event, payload: e.payload, source: e.source } });
+            }).then(function () { finish({ result: "listening" }); },
+                    function (e) { finish({ error: String(e) }); });
           } else if (a.invoke) {
             window.__TOVISK_IPC__.invoke(String(a.invoke), a.args || {})
               .then(function (result) { finish({ result: result === undefined ? null : result }); },
