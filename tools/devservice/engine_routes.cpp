@@ -16,6 +16,7 @@ namespace tovisk::devservice {
 namespace {
 
 constexpr std::string_view kManifestPath = "/_api/runner/engine";
+constexpr std::string_view kUpdateManifestPath = "/desktop/latest.json";
 constexpr std::size_t kChunkSize = 64 * 1024;
 
 struct Hosted {
@@ -31,6 +32,9 @@ struct EngineState {
   std::mutex mutex;
   int manifest_status = 404;
   std::string manifest_body = R"({"error":"no manifest"})";
+  // The desktop update manifest: "no update" until a test sets one.
+  int update_status = 204;
+  std::string update_body;
   std::map<std::string, std::shared_ptr<const Hosted>> hosted;
   nlohmann::json requests = nlohmann::json::array();
 };
@@ -142,7 +146,9 @@ std::optional<int> status_of(const nlohmann::json& body, int fallback) {
   return status;
 }
 
-Response set_manifest(const nlohmann::json& body) {
+enum class ManifestSlot { Engineer, Update };
+
+Response set_manifest(const nlohmann::json& body, ManifestSlot slot) {
   const auto status = status_of(body, 200);
   if (!status) return error(400, "status must be 100-599");
   std::string text;
@@ -157,8 +163,8 @@ Response set_manifest(const nlohmann::json& body) {
   }
   EngineState& s = state();
   std::lock_guard lock(s.mutex);
-  s.manifest_status = *status;
-  s.manifest_body = std::move(text);
+  (slot == ManifestSlot::Engineer ? s.manifest_status : s.update_status) = *status;
+  (slot == ManifestSlot::Engineer ? s.manifest_body : s.update_body) = std::move(text);
   return json_response(200, R"({"ok":true})");
 }
 
@@ -222,12 +228,15 @@ Response control(const Request& request, const std::string& path) {
   if (!request.body.empty()) body = nlohmann::json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return error(400, "body must be a JSON object");
 
-  if (path == "/__engine/manifest") return set_manifest(body);
+  if (path == "/__engine/manifest") return set_manifest(body, ManifestSlot::Engineer);
+  if (path == "/__update/manifest") return set_manifest(body, ManifestSlot::Update);
   if (path == "/__engine/host") return host(body);
   if (path == "/__engine/reset") {
     std::lock_guard lock(s.mutex);
     s.manifest_status = 404;
     s.manifest_body = R"({"error":"no manifest"})";
+    s.update_status = 204;
+    s.update_body.clear();
     s.hosted.clear();
     s.requests = nlohmann::json::array();
     return json_response(200, R"({"ok":true})");
@@ -239,7 +248,7 @@ Response control(const Request& request, const std::string& path) {
 
 std::optional<Response> handle_engine_route(const Request& request, const std::string& path,
                                             Store& store) {
-  if (path.starts_with("/__engine/")) return control(request, path);
+  if (path.starts_with("/__engine/") || path == "/__update/manifest") return control(request, path);
 
   EngineState& s = state();
   if (path == kManifestPath) {
@@ -250,6 +259,11 @@ std::optional<Response> handle_engine_route(const Request& request, const std::s
     note_request(request, path);
     std::lock_guard lock(s.mutex);
     return json_response(s.manifest_status, s.manifest_body);
+  }
+  if (path == kUpdateManifestPath) {
+    note_request(request, path);
+    std::lock_guard lock(s.mutex);
+    return json_response(s.update_status, s.update_body);
   }
 
   std::shared_ptr<const Hosted> hosted;

@@ -11,7 +11,10 @@
 //                            path: "length" announces a Content-Length, "plus" one written with a
 //                            leading "+", "chunked" sends 64 KiB chunks, "close" ends the body by
 //                            closing; drop_after closes the connection after that many body bytes
-//   POST /__engine/reset     forgets the manifest, the hosted paths and the requests
+//   POST /__update/manifest  the same fields: how later requests for the desktop update manifest
+//                            at /desktop/latest.json are answered (default: 204, no update);
+//                            packages are hosted with /__engine/host
+//   POST /__engine/reset     forgets both manifests, the hosted paths and the requests
 //   GET  /__engine/requests  the manifest and archive requests so far, oldest first, each with
 //                            "method", "path", "target", "token" and "user_agent"
 #pragma once
