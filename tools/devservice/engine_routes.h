@@ -10,7 +10,9 @@
 //                            serves the bytes (read from a local file, or given as text) at the
 //                            path: "length" announces a Content-Length, "plus" one written with a
 //                            leading "+", "chunked" sends 64 KiB chunks, "close" ends the body by
-//                            closing; drop_after closes the connection after that many body bytes
+//                            closing; drop_after closes the connection after that many body bytes;
+//                            "hold": true keeps each request waiting until /__engine/release
+//   POST /__engine/release   {"path": s} lets held requests for the path (and later ones) be answered
 //   POST /__update/manifest  the same fields: how later requests for the desktop update manifest
 //                            at /desktop/latest.json are answered (default: 204, no update);
 //                            packages are hosted with /__engine/host
@@ -31,5 +33,8 @@ namespace tovisk::devservice {
 // otherwise. Manifest and archive requests are recorded in `store` like other requests.
 std::optional<Response> handle_engine_route(const Request& request, const std::string& path,
                                             Store& store);
+
+// True for a hosted path whose requests are held, so the server answers them off its own threads.
+bool engine_route_may_block(const std::string& path);
 
 }  // namespace tovisk::devservice
