@@ -11,8 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr net::HttpLimits kManifestLimits{.connect = 10s, .read = 20s, .overall = 30s};
-// A download may take long on a slow line, but one that stops sending fails.
-constexpr net::HttpLimits kPackageLimits{.connect = 10s, .read = 30s};
 
 std::string fetch_failure(std::string_view what, const net::HttpError& error) {
   std::string text(what);
@@ -46,7 +44,7 @@ std::expected<std::string, std::string> HttpUpdater::download(const Release& rel
   net::HttpRequest request;
   request.url = release.url;
   request.redirects = net::Redirects::Follow;
-  request.limits = kPackageLimits;
+  request.limits = settings_.package_limits;
   std::string package;
   bool too_large = false;
   net::HttpHandlers handlers;

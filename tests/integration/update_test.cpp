@@ -288,6 +288,26 @@ TEST_F(UpdateIntegration, failed_downloads_are_failures) {
   }
 }
 
+TEST_F(UpdateIntegration, a_download_that_stalls_fails) {
+  const fs::path archive = make_portable_archive(dir_.path(), "1.1.0");
+  // The stand-in holds the answer and never sends a byte of it.
+  offer("1.1.0", archive, "/packages/stalled.tar.gz", sign(archive, *trusted_, SigForm::Prehashed),
+        {{"hold", true}});
+  HttpUpdater facility({.manifest_url = url("/desktop/latest.json"),
+                        .public_key = trusted_->setting(),
+                        .running_version = std::string(kRunning),
+                        .platform_keys = kLinuxUpdateKeys,
+                        .install_folder = dir_.path() / "install",
+                        .package_limits = {.connect = std::chrono::seconds(10),
+                                           .read = std::chrono::seconds(1)}});
+  const auto found = facility.check();
+  ASSERT_TRUE(found && *found);
+  const auto package = facility.download(**found);
+  ASSERT_FALSE(package);
+  EXPECT_TRUE(package.error().starts_with("package request failed: ")) << package.error();
+  ASSERT_EQ(service_->post("/__engine/release", {{"path", "/packages/stalled.tar.gz"}}).first, 200);
+}
+
 TEST_F(UpdateIntegration, a_tampered_package_is_logged_and_nothing_is_offered) {
   const fs::path archive = make_portable_archive(dir_.path(), "1.1.0");
   const std::string signature = sign(archive, *trusted_, SigForm::Prehashed);
