@@ -337,6 +337,42 @@ TEST_F(UpdateIntegration, a_tampered_package_is_logged_and_nothing_is_offered) {
   EXPECT_NE(pushed[0].find(R"({"status":"idle"})"), std::string::npos);
 }
 
+TEST_F(UpdateIntegration, a_signed_but_hostile_archive_fails_the_install_and_stays_held) {
+  const fs::path install = make_old_install(dir_.path() / "apps");
+  const fs::path archive = make_hostile_archive(
+      dir_.path(), "hostile", {"tovisk-1.1.0/", "tovisk-1.1.0/tovisk", "tovisk-1.1.0/../../x"});
+  offer("1.1.0", archive, "/packages/hostile.tar.gz", sign(archive, *trusted_, SigForm::Prehashed));
+
+  auto facility = updater(install);
+  tovisk::testing::FakeClock clock;
+  std::vector<std::string> pushed;
+  int restarts = 0;
+  UpdateController controller({
+      .clock = clock,
+      .updater = facility,
+      .run_task = [](std::function<void()> task) { task(); },
+      .run_in_app = [&pushed](std::string script) { pushed.push_back(std::move(script)); },
+      .restart = [&restarts] { ++restarts; },
+  });
+  controller.on_startup();
+  ASSERT_EQ(controller.snapshot().status.status, UpdateStatus::Ready);
+
+  ::testing::internal::CaptureStderr();
+  controller.relaunch_to_update();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "tovisk updater: install failed: archive holds an unsafe entry name\n");
+  EXPECT_EQ(restarts, 0);
+  const UpdateSnapshot state = controller.snapshot();
+  EXPECT_EQ(state.status.status, UpdateStatus::Ready);
+  EXPECT_EQ(state.status.version, "1.1.0");
+  EXPECT_TRUE(state.holds_update);
+  EXPECT_EQ(read_file(install / "tovisk"), "old program");
+  EXPECT_EQ(names_in(dir_.path() / "apps"), std::vector<std::string>{"tovisk-1.0.0"});
+  ASSERT_EQ(pushed.size(), 3u);  // ready, applying, ready
+  EXPECT_NE(pushed[1].find(R"("status":"applying")"), std::string::npos);
+  EXPECT_NE(pushed[2].find(R"("status":"ready")"), std::string::npos);
+}
+
 TEST_F(UpdateIntegration, bad_archives_leave_the_old_install_untouched) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"tovisk-1.1.0/", "tovisk-1.1.0/tovisk", "tovisk-1.1.0/../../escaped"},
