@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "app/config.h"
 #include "app/fatal.h"
 #include "app/runner_operations.h"
+#include "app/update_settings.h"
 #include "auth/signin_listener.h"
 #include "origin/cookie_jar.h"
 #include "origin/gate.h"
@@ -41,6 +43,10 @@
 #include "shell/snap_overlay.h"
 #include "shell/splash.h"
 #include "shell/tray.h"
+#include "update/http_updater.h"
+#include "update/portable_install.h"
+#include "update/update_platform.h"
+#include "update/update_state.h"
 #include "util/clock.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -83,6 +89,12 @@ struct Shell {
   std::unique_ptr<shell::AppMenuController> app_menu;
   std::unique_ptr<shell::SnapHover> snap_hover;
   std::unique_ptr<platform::SnapOverlay> snap_overlay;
+
+  // Updates: the facility, the update state, and the install to restart into once one is done.
+  std::unique_ptr<update::Updater> updater;
+  std::unique_ptr<update::UpdateController> updates;
+  std::filesystem::path install_folder;
+  std::atomic<bool> restart_requested{false};
 };
 
 void show_main_window(Shell& shell) { shell::show_main_window(shell.desktop, *shell.indicator); }
@@ -91,8 +103,58 @@ void open_route(Shell& shell, std::string_view candidate) {
   shell::navigate_to_route(shell.desktop, shell.base_address, candidate);
 }
 
-// An update check when one is due. Updates are not built yet, so nothing is ever due.
-void update_check_trigger(Shell&) {}
+// The window gained the focus: an update check when one is due.
+void update_check_trigger(Shell& shell) {
+  if (shell.updates) shell.updates->on_focus();
+}
+
+// Why this process does not check for updates, if it does not.
+std::optional<std::string> update_skip_reason(
+    const std::expected<std::filesystem::path, std::string>& executable_dir,
+    const UpdateSettings& settings) {
+  if (!executable_dir) return "executable folder unknown: no update check runs";
+  if (auto system = update::system_install_reason(*executable_dir)) return system;
+  if (!settings.public_key) return "no update public key is built in: no update check runs";
+  if (settings.origin.empty()) return "no update origin is set: no update check runs";
+  return std::nullopt;
+}
+
+// The update state: start-up step 4, before any window. Checks and installs run on detached
+// worker threads; status scripts and the restart are handed to the main thread.
+void create_update_state(Shell& shell) {
+  const UpdateSettings settings = update_settings();
+  const auto executable_dir = files::executable_dir();
+  shell.install_folder = executable_dir.value_or(std::filesystem::path());
+  shell.updater = std::make_unique<update::HttpUpdater>(update::HttpUpdaterSettings{
+      .manifest_url = origin::update_manifest_url(settings.origin),
+      .public_key = settings.public_key,
+      .running_version = std::string(config::version()),
+      .platform_keys = update::kUpdateKeys,
+      .install_folder = shell.install_folder,
+  });
+  shell.updates = std::make_unique<update::UpdateController>(update::UpdateDeps{
+      .clock = shell.clock,
+      .updater = *shell.updater,
+      .run_task = [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
+      .run_in_app =
+          [&shell](std::string script) {
+            shell.desktop.post_to_main([&shell, script = std::move(script)] {
+              if (shell.desktop.has_webview(config::kAppView)) {
+                shell.desktop.eval(config::kAppView, script);
+              }
+            });
+          },
+      .restart =
+          [&shell] {
+            shell.desktop.post_to_main([&shell] {
+              shell.restart_requested = true;
+              shell.desktop.quit(0);
+            });
+          },
+      .skip_reason = update_skip_reason(executable_dir, settings),
+  });
+  shell.actions.relaunch_to_update = [&shell] { shell.updates->relaunch_to_update(); };
+}
 
 // Quit from the tray or the menu: the event loop ends and run() returns 0.
 void quit(Shell& shell) { shell.desktop.quit(0); }
@@ -167,6 +229,13 @@ void create_tray(Shell& shell) {
   shell.actions.notify = [&shell](const shell::NotifyRequest& request) {
     shell.notifications->notify(request);
   };
+  // Pages reach the same "Open at Login" registration and the same toasts.
+  shell.router.attach({
+      .login_items = shell.login_items.get(),
+      .show_toast = [&shell](std::string_view title, std::string_view body) {
+        shell.notifications->show_toast(title, body, std::nullopt);
+      },
+  });
 }
 
 void register_commands(Shell& shell) {
@@ -221,6 +290,10 @@ void register_commands(Shell& shell) {
   });
   shell.commands.add("open_app_menu", [&shell](const platform::Invocation&, platform::Settle settle) {
     shell.app_menu->open();
+    settle(nlohmann::json(nullptr));
+  });
+  shell.commands.add("relaunch_to_update", [&shell](const platform::Invocation&, platform::Settle settle) {
+    if (shell.actions.relaunch_to_update) shell.actions.relaunch_to_update();
     settle(nlohmann::json(nullptr));
   });
   shell.commands.add("runner_stop", [&shell](const platform::Invocation&, platform::Settle settle) {
@@ -360,8 +433,9 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
   // The runner, when this computer was enrolled before.
   shell.runner->start_if_enrolled();
 
-  // Web URL.
+  // Web URL and update state.
   shell.web_url = origin::resolve_web_url();
+  create_update_state(shell);
 
   // Sign-in listener: its port goes into the user agent.
   auto listener = auth::SigninListener::bind();
@@ -412,6 +486,7 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
   params.navigation_handler = [&shell](const std::string& url) { return navigate_app(shell, url); };
   params.on_app_loaded = [&shell] {
     if (shell.snap_overlay) shell.snap_overlay->place();
+    shell.updates->push_status();
   };
   if (auto r = shell::create_main_window(desktop, params); !r) {
     return r;
@@ -435,6 +510,7 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
   desktop.fit_webviews();
   shell.splash.start_splash_timer();
   shell.splash.start_watcher(origin::resolve_api_base());
+  shell.updates->on_startup();
   return {};
 }
 
@@ -472,6 +548,14 @@ int run(int argc, char** argv) {
   shell->runner->stop_builds();
   for (int i = 0; i < 40 && shell->runner->build_busy(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  // An update was installed: the new executable takes this process's place with the same
+  // arguments, once the event loop has let go of everything it held.
+  if (shell->restart_requested) {
+    const auto program = shell->install_folder / update::kExecutableName;
+    const std::vector<std::string> args(argv, argv + argc);
+    log_line("updater", "install failed: restart failed: " + application->replace_process(program, args));
+    return 1;
   }
   return code;
 }

@@ -2,6 +2,7 @@
 // facility it serves.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,11 @@ class Application {
   // Runs the event loop and returns the exit code given to Desktop::quit. In a second launch it
   // hands the arguments to the running instance and returns at once.
   virtual int run(int argc, char** argv, LaunchHandlers handlers) = 0;
+  // After run has returned: gives up the single-instance name, so that the program started next
+  // becomes the running instance, and replaces this process with `program` and `argv` (argv[0]
+  // becomes the program's path). Returns only on failure, with a short reason.
+  virtual std::string replace_process(const std::filesystem::path& program,
+                                      const std::vector<std::string>& argv) = 0;
 };
 
 // The application of this platform (GTK on Linux). Ends the process through the fatal-error hook

@@ -44,6 +44,29 @@ struct WebviewSpec {
   UrlHandler on_load_finished;
 };
 
+// A rectangle in logical pixels, on the screen.
+struct LogicalRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+
+  friend bool operator==(const LogicalRect&, const LogicalRect&) = default;
+};
+
+// What pages may read about the main window, taken at one moment.
+struct WindowState {
+  std::string title;
+  double scale = 1.0;  // physical pixels per logical pixel
+  LogicalRect inner;   // the client area
+  LogicalRect outer;   // the window with whatever frame the window manager adds
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool focused = false;
+  bool visible = false;
+};
+
 // What happens to the main window, as its event handler sees it.
 enum class WindowEvent { Resized, ScaleChanged, FocusGained, FocusLost, CloseRequested };
 using WindowEventHandler = std::function<void(WindowEvent)>;
@@ -103,6 +126,11 @@ class Desktop {
   virtual void start_dragging() = 0;
   // Asks for the window to close, as the window manager's close does: the event handler decides.
   virtual void request_close() = 0;
+  // Read-only queries and the title, for pages; before the window exists the state is all zeros.
+  virtual WindowState window_state() const = 0;
+  virtual void set_title(std::string_view title) = 0;
+  // The version of the webview engine under the window, e.g. "2.50.6".
+  virtual std::string engine_version() const = 0;
   // Receives every event of the main window, on the main thread.
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
 

@@ -48,6 +48,8 @@ bool has_type(const nlohmann::json& v, ArgType type) {
         }
       }
       return true;
+    case Json:
+      return true;
   }
   return false;
 }
@@ -60,6 +62,8 @@ std::string_view type_name(ArgType type) {
       return "a boolean";
     case TrayApps:
       return "an array of {id, name} string pairs";
+    case Json:
+      return "a JSON value";
   }
   return "a value";
 }

@@ -16,6 +16,7 @@ enum class ArgType {
   String,
   Boolean,
   TrayApps,  // an array of objects, each with the string fields `id` and `name`
+  Json,      // any JSON value
 };
 
 enum class Presence {

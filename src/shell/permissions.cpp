@@ -9,13 +9,24 @@
 namespace tovisk::shell {
 namespace {
 
-// The shell's eleven commands and the framework functions the shell's pages and the bridge use.
-constexpr std::array<std::string_view, 18> kAllowed = {
-    "startup_ready",      "notify_os",         "relaunch_to_update", "open_app_menu",
-    "set_tray_apps",      "runner_enroll",     "runner_stop",        "runner_status",
-    "computer_name",      "pick_build_folder", "reveal_build_folder",
-    "window:minimize",    "window:toggle_maximize", "window:start_dragging", "window:close",
-    "window:is_maximized", "app:name",          "app:version",
+// The shell's eleven commands, then the framework functions pages may call, by facility.
+constexpr std::array<std::string_view, 41> kAllowed = {
+    "startup_ready",       "notify_os",          "relaunch_to_update",    "open_app_menu",
+    "set_tray_apps",       "runner_enroll",      "runner_stop",           "runner_status",
+    "computer_name",       "pick_build_folder",  "reveal_build_folder",
+    // Window: the actions pages are given, and every read-only query.
+    "window:minimize",     "window:toggle_maximize", "window:start_dragging", "window:close",
+    "window:set_title",    "window:title",       "window:scale_factor",   "window:inner_size",
+    "window:outer_size",   "window:inner_position", "window:outer_position", "window:is_maximized",
+    "window:is_minimized", "window:is_fullscreen", "window:is_focused",   "window:is_visible",
+    // Application.
+    "app:name",            "app:version",        "app:identifier",        "app:framework_version",
+    // Open at login.
+    "autostart:enable",    "autostart:disable",  "autostart:is_enabled",
+    // Notifications.
+    "notification:is_permission_granted", "notification:request_permission", "notification:notify",
+    // Events between the shell's own webviews.
+    "event:listen",        "event:unlisten",     "event:emit",            "event:emit_to",
 };
 
 // Matches a pattern whose only wildcard is '*', standing for any run of characters.

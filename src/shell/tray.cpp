@@ -57,13 +57,17 @@ void LoginItems::track(std::string owner, CheckSetter set_checked) {
 }
 
 void LoginItems::toggle() {
-  const bool wanted = !registered();
   // A failed change shows in the state read back; there is nobody to tell.
-  (void)facility_.set_registered(wanted);
-  const bool shown = facility_.is_registered().value_or(wanted);
+  (void)set(!registered());
+}
+
+std::expected<void, std::string> LoginItems::set(bool on) {
+  auto changed = facility_.set_registered(on);
+  const bool shown = facility_.is_registered().value_or(on);
   for (const auto& [owner, set_checked] : items_) {
     set_checked(shown);
   }
+  return changed;
 }
 
 TrayController::TrayController(platform::Tray& tray, LoginItems& login_items, TrayActions actions)

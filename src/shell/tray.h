@@ -2,6 +2,7 @@
 // "Open at Login" check items that every menu of the shell keeps in step.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -59,6 +60,9 @@ class LoginItems {
   // Flips opening at login, then sets every check item to the state read back (or, when it cannot
   // be read, the state asked for).
   void toggle();
+  // Registers or unregisters opening at login, then sets every check item the same way as
+  // toggle(). The error is the facility's own reason when the change failed.
+  std::expected<void, std::string> set(bool on);
 
  private:
   platform::LoginItem& facility_;

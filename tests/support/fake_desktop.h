@@ -87,6 +87,16 @@ class FakeDesktop final : public platform::Desktop {
   bool is_maximized() const override { return maximized; }
   void start_dragging() override { calls.push_back("start_dragging"); }
   void request_close() override { calls.push_back("request_close"); }
+  platform::WindowState window_state() const override {
+    platform::WindowState out = state;
+    out.maximized = maximized;
+    return out;
+  }
+  void set_title(std::string_view title) override {
+    state.title = std::string(title);
+    calls.push_back("set_title " + state.title);
+  }
+  std::string engine_version() const override { return "2.50.6"; }
   void set_window_event_handler(platform::WindowEventHandler h) override {
     window_events = std::move(h);
   }
@@ -151,6 +161,7 @@ class FakeDesktop final : public platform::Desktop {
   std::string focused;
   platform::InvokeHandler invoke;
   bool maximized = false;
+  platform::WindowState state;  // what window_state() reports, apart from `maximized`
   bool window_visible = false;
   bool focus = false;
   std::vector<bool> attention;

@@ -4,6 +4,7 @@
 #include "shell/app_menu.h"
 #include "shell/snap_overlay.h"
 #include "support/fake_desktop.h"
+#include "support/fake_login_item.h"
 
 namespace tovisk {
 namespace {
@@ -51,16 +52,6 @@ TEST(AppMenu, ModelHasTheFourMenusWithIdsLabelsAndHints) {
   EXPECT_FALSE(shell::app_menu_model(false)[0].children[4].checked);
 }
 
-class FakeLoginItem final : public platform::LoginItem {
- public:
-  std::expected<bool, std::string> is_registered() const override { return on; }
-  std::expected<void, std::string> set_registered(bool v) override {
-    on = v;
-    return {};
-  }
-  bool on = false;
-};
-
 class FakeMenu final : public platform::AppMenu {
  public:
   void popup(int x, int y) override { popups.emplace_back(x, y); }
@@ -73,7 +64,7 @@ class FakeMenu final : public platform::AppMenu {
 
 struct MenuRig {
   testing::FakeDesktop desktop;
-  FakeLoginItem login;
+  testing::FakeLoginItem login;
   shell::LoginItems login_items{login};
   std::vector<std::string> done;
   FakeMenu* menu = nullptr;
@@ -134,7 +125,7 @@ TEST(AppMenu, OpensAtTheMenuButtonAndTheCheckMarkFollowsTheTray) {
 
 TEST(AppMenu, OpeningBeforeTheMenuIsBuiltDoesNothing) {
   testing::FakeDesktop desktop;
-  FakeLoginItem login;
+  testing::FakeLoginItem login;
   shell::LoginItems items(login);
   shell::AppMenuController controller(desktop, items, "", {});
   controller.open();  // must simply return

@@ -10,12 +10,14 @@
 #include "shell/reply_indicator.h"
 #include "shell/tray.h"
 #include "support/fake_desktop.h"
+#include "support/fake_login_item.h"
 #include "support/temp_dir.h"
 
 namespace tovisk {
 namespace {
 
 using platform::RgbaImage;
+using testing::FakeLoginItem;
 using platform::TrayMenuItem;
 using Kind = TrayMenuItem::Kind;
 using namespace std::chrono_literals;
@@ -55,20 +57,6 @@ class FakeNotifier final : public platform::Notifier {
   }
   std::vector<Shown> shown;
   bool fail = false;
-};
-
-class FakeLoginItem final : public platform::LoginItem {
- public:
-  std::expected<bool, std::string> is_registered() const override {
-    if (unreadable) return std::unexpected("unreadable");
-    return on;
-  }
-  std::expected<void, std::string> set_registered(bool value) override {
-    on = value;
-    return {};
-  }
-  bool on = false;
-  bool unreadable = false;
 };
 
 RgbaImage solid(int w, int h) {

@@ -1,10 +1,13 @@
 #include "engine_routes.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -16,6 +19,7 @@ namespace tovisk::devservice {
 namespace {
 
 constexpr std::string_view kManifestPath = "/_api/runner/engine";
+constexpr std::string_view kUpdateManifestPath = "/desktop/latest.json";
 constexpr std::size_t kChunkSize = 64 * 1024;
 
 struct Hosted {
@@ -25,14 +29,20 @@ struct Hosted {
   std::size_t content_length = 0;               // the payload's own length, before chunking
   std::optional<std::size_t> drop_after;
   HeaderList headers;
+  bool hold = false;  // answered only once /__engine/release names the path
 };
 
 struct EngineState {
   std::mutex mutex;
   int manifest_status = 404;
   std::string manifest_body = R"({"error":"no manifest"})";
+  // The desktop update manifest: "no update" until a test sets one.
+  int update_status = 204;
+  std::string update_body;
   std::map<std::string, std::shared_ptr<const Hosted>> hosted;
   nlohmann::json requests = nlohmann::json::array();
+  std::condition_variable released_changed;
+  std::set<std::string> released;
 };
 
 EngineState& state() {
@@ -142,7 +152,9 @@ std::optional<int> status_of(const nlohmann::json& body, int fallback) {
   return status;
 }
 
-Response set_manifest(const nlohmann::json& body) {
+enum class ManifestSlot { Engineer, Update };
+
+Response set_manifest(const nlohmann::json& body, ManifestSlot slot) {
   const auto status = status_of(body, 200);
   if (!status) return error(400, "status must be 100-599");
   std::string text;
@@ -157,8 +169,8 @@ Response set_manifest(const nlohmann::json& body) {
   }
   EngineState& s = state();
   std::lock_guard lock(s.mutex);
-  s.manifest_status = *status;
-  s.manifest_body = std::move(text);
+  (slot == ManifestSlot::Engineer ? s.manifest_status : s.update_status) = *status;
+  (slot == ManifestSlot::Engineer ? s.manifest_body : s.update_body) = std::move(text);
   return json_response(200, R"({"ok":true})");
 }
 
@@ -200,13 +212,30 @@ Response host(const nlohmann::json& body) {
       hosted->headers.emplace_back(name, value.get<std::string>());
     }
   }
+  if (const auto hold = body.find("hold"); hold != body.end()) {
+    if (!hold->is_boolean()) return error(400, "hold must be a boolean");
+    hosted->hold = hold->get<bool>();
+  }
   hosted->content_length = payload.size();
   hosted->content = std::make_shared<const std::string>(
       hosted->framing == "chunked" ? chunk_encode(payload) : std::move(payload));
 
   EngineState& s = state();
   std::lock_guard lock(s.mutex);
+  s.released.erase(path->get<std::string>());
   s.hosted[path->get<std::string>()] = std::move(hosted);
+  return json_response(200, R"({"ok":true})");
+}
+
+Response release(const nlohmann::json& body) {
+  const auto path = body.find("path");
+  if (path == body.end() || !path->is_string()) return error(400, "path must be a string");
+  EngineState& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    s.released.insert(path->get<std::string>());
+  }
+  s.released_changed.notify_all();
   return json_response(200, R"({"ok":true})");
 }
 
@@ -222,13 +251,18 @@ Response control(const Request& request, const std::string& path) {
   if (!request.body.empty()) body = nlohmann::json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return error(400, "body must be a JSON object");
 
-  if (path == "/__engine/manifest") return set_manifest(body);
+  if (path == "/__engine/manifest") return set_manifest(body, ManifestSlot::Engineer);
+  if (path == "/__update/manifest") return set_manifest(body, ManifestSlot::Update);
   if (path == "/__engine/host") return host(body);
+  if (path == "/__engine/release") return release(body);
   if (path == "/__engine/reset") {
     std::lock_guard lock(s.mutex);
     s.manifest_status = 404;
     s.manifest_body = R"({"error":"no manifest"})";
+    s.update_status = 204;
+    s.update_body.clear();
     s.hosted.clear();
+    s.released.clear();
     s.requests = nlohmann::json::array();
     return json_response(200, R"({"ok":true})");
   }
@@ -239,7 +273,7 @@ Response control(const Request& request, const std::string& path) {
 
 std::optional<Response> handle_engine_route(const Request& request, const std::string& path,
                                             Store& store) {
-  if (path.starts_with("/__engine/")) return control(request, path);
+  if (path.starts_with("/__engine/") || path == "/__update/manifest") return control(request, path);
 
   EngineState& s = state();
   if (path == kManifestPath) {
@@ -251,6 +285,11 @@ std::optional<Response> handle_engine_route(const Request& request, const std::s
     std::lock_guard lock(s.mutex);
     return json_response(s.manifest_status, s.manifest_body);
   }
+  if (path == kUpdateManifestPath) {
+    note_request(request, path);
+    std::lock_guard lock(s.mutex);
+    return json_response(s.update_status, s.update_body);
+  }
 
   std::shared_ptr<const Hosted> hosted;
   {
@@ -259,8 +298,25 @@ std::optional<Response> handle_engine_route(const Request& request, const std::s
   }
   if (!hosted) return std::nullopt;
   store.add_record(request);
+  if (hosted->hold) {
+    // A held answer waits (on a thread of its own, see engine_route_may_block) for the release.
+    std::unique_lock lock(s.mutex);
+    s.released_changed.wait_for(lock, std::chrono::seconds(60),
+                                [&] { return s.released.contains(path); });
+  }
   note_request(request, path);
   return serve_hosted(*hosted);
+}
+
+}  // namespace tovisk::devservice
+
+namespace tovisk::devservice {
+
+bool engine_route_may_block(const std::string& path) {
+  EngineState& s = state();
+  std::lock_guard lock(s.mutex);
+  const auto it = s.hosted.find(path);
+  return it != s.hosted.end() && it->second->hold;
 }
 
 }  // namespace tovisk::devservice

@@ -122,7 +122,8 @@ Router::Router(Store& store, WebAppFiles files, RunnerHub& runner_hub)
 
 bool Router::may_block(const Request& request) {
   const std::string path = path_of(request.target);
-  return path == "/__wait" || is_report_waiter(path) || runner_control_may_block(path);
+  return path == "/__wait" || is_report_waiter(path) || runner_control_may_block(path) ||
+         engine_route_may_block(path);
 }
 
 Response Router::handle(const Request& request) {

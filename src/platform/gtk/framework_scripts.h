@@ -5,6 +5,10 @@
 // gets a small shim, window.__TOVISK_IPC__, that posts its calls to its own window; the isolated
 // world accepts only messages whose source is that same window (a frame of another origin cannot
 // post as the top window), forwards them natively and posts the answer back.
+//
+// Event listeners live in the page, in this shim: the shell delivers an event by evaluating a call
+// of the shim's hidden __deliverEvent with the event as JSON. A page can call that itself, but only
+// to raise events in its own document.
 #pragma once
 
 namespace tovisk::platform::gtk {
@@ -31,12 +35,51 @@ window.postMessage({__toviskIpc:"call",id:id,cmd:String(cmd),args:payload},"*");
 });
 }
 function fn(name){return function(){return invoke(name,{});};}
-Object.defineProperty(window,"__TOVISK_IPC__",{value:Object.freeze({
+var listeners=new Map();
+function unlisten(event,handler){
+return invoke("event:unlisten",{event:event}).then(function(){
+var list=listeners.get(event);if(!list){return null;}
+var i=list.indexOf(handler);if(i>=0){list.splice(i,1);}
+if(!list.length){listeners.delete(event);}
+return null;
+});
+}
+function listen(event,handler){
+if(typeof handler!=="function"){return Promise.reject("handler must be a function");}
+return invoke("event:listen",{event:event}).then(function(){
+var list=listeners.get(event);if(!list){list=[];listeners.set(event,list);}
+list.push(handler);
+return function(){return unlisten(event,handler);};
+});
+}
+function deliverEvent(m){
+if(!m||typeof m!=="object"){return;}
+var list=listeners.get(m.event);if(!list){return;}
+var e=Object.freeze({event:m.event,payload:m.payload,source:m.source});
+list.slice().forEach(function(h){try{h(e);}catch(err){setTimeout(function(){throw err;},0);}});
+}
+var api={
 invoke:invoke,
 window:Object.freeze({minimize:fn("window:minimize"),toggleMaximize:fn("window:toggle_maximize"),
-startDragging:fn("window:start_dragging"),close:fn("window:close"),isMaximized:fn("window:is_maximized")}),
-app:Object.freeze({getName:fn("app:name"),getVersion:fn("app:version")})
-}),configurable:false,enumerable:false,writable:false});
+startDragging:fn("window:start_dragging"),close:fn("window:close"),isMaximized:fn("window:is_maximized"),
+isMinimized:fn("window:is_minimized"),isFullscreen:fn("window:is_fullscreen"),isFocused:fn("window:is_focused"),
+isVisible:fn("window:is_visible"),title:fn("window:title"),scaleFactor:fn("window:scale_factor"),
+innerSize:fn("window:inner_size"),outerSize:fn("window:outer_size"),innerPosition:fn("window:inner_position"),
+outerPosition:fn("window:outer_position"),
+setTitle:function(title){return invoke("window:set_title",{title:title});}}),
+app:Object.freeze({getName:fn("app:name"),getVersion:fn("app:version"),getIdentifier:fn("app:identifier"),
+getFrameworkVersion:fn("app:framework_version")}),
+autostart:Object.freeze({enable:fn("autostart:enable"),disable:fn("autostart:disable"),isEnabled:fn("autostart:is_enabled")}),
+notification:Object.freeze({isPermissionGranted:fn("notification:is_permission_granted"),
+requestPermission:fn("notification:request_permission"),
+sendNotification:function(o){if(typeof o==="string"){o={title:o};}
+return invoke("notification:notify",o&&typeof o==="object"?{title:o.title,body:o.body}:{});}}),
+event:Object.freeze({listen:listen,unlisten:unlisten,
+emit:function(event,payload){return invoke("event:emit",{event:event,payload:payload});},
+emitTo:function(target,event,payload){return invoke("event:emit_to",{target:target,event:event,payload:payload});}})
+};
+Object.defineProperty(api,"__deliverEvent",{value:deliverEvent,enumerable:false,writable:false,configurable:false});
+Object.defineProperty(window,"__TOVISK_IPC__",{value:Object.freeze(api),configurable:false,enumerable:false,writable:false});
 document.addEventListener("mousedown",function(e){
 if(e.button!==0){return;}var t=e.target;
 if(!t||typeof t.hasAttribute!=="function"||!t.hasAttribute("data-tovisk-drag-region")){return;}

@@ -596,6 +596,43 @@ void GtkDesktop::start_dragging() {
 
 void GtkDesktop::request_close() { deliver(WindowEvent::CloseRequested); }
 
+WindowState GtkDesktop::window_state() const {
+  WindowState state;
+  if (window_ == nullptr) return state;
+  GtkWindow* window = GTK_WINDOW(window_);
+  const char* title = gtk_window_get_title(window);
+  state.title = title != nullptr ? title : "";
+  state.scale = gtk_widget_get_scale_factor(window_);
+  state.maximized = gtk_window_is_maximized(window);
+  state.visible = gtk_widget_get_visible(window_);
+  state.focused = has_focus();
+  gtk_window_get_size(window, &state.inner.width, &state.inner.height);
+  // Positions and the iconified and fullscreen states live on the native window, which exists
+  // once the window has been shown.
+  if (GdkWindow* native = gtk_widget_get_window(window_)) {
+    const GdkWindowState flags = gdk_window_get_state(native);
+    state.minimized = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    state.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    gdk_window_get_origin(native, &state.inner.x, &state.inner.y);
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(native, &frame);
+    state.outer = {frame.x, frame.y, frame.width, frame.height};
+  } else {
+    state.outer = state.inner;
+  }
+  return state;
+}
+
+void GtkDesktop::set_title(std::string_view title) {
+  if (window_ != nullptr) gtk_window_set_title(GTK_WINDOW(window_), std::string(title).c_str());
+}
+
+std::string GtkDesktop::engine_version() const {
+  return std::to_string(webkit_get_major_version()) + "." +
+         std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+}
+
 void GtkDesktop::deliver(WindowEvent event) {
   if (event_handler_) {
     event_handler_(event);

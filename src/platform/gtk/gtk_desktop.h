@@ -44,6 +44,9 @@ class GtkDesktop final : public Desktop {
   bool is_maximized() const override;
   void start_dragging() override;
   void request_close() override;
+  WindowState window_state() const override;
+  void set_title(std::string_view title) override;
+  std::string engine_version() const override;
   void set_window_event_handler(WindowEventHandler handler) override {
     event_handler_ = std::move(handler);
   }

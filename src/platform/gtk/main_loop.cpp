@@ -1,9 +1,13 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/config.h"
 #include "app/fatal.h"
@@ -111,6 +115,29 @@ class GtkApp final : public Application {
     const int status = g_application_run(G_APPLICATION(app_), argc, argv);
     desktop_->stop_accepting_posts();
     return status != 0 ? status : desktop_->exit_code();
+  }
+
+  std::string replace_process(const std::filesystem::path& program,
+                              const std::vector<std::string>& argv) override {
+    // The name is released with a reply awaited: the bus would drop it when this process's
+    // connection closes at exec, but possibly after the new program has asked for it.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "ReleaseName", g_variant_new("(s)", std::string(config::kIdentifier).c_str()),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      if (reply != nullptr) g_variant_unref(reply);
+      g_clear_error(&error);
+    }
+    std::vector<std::string> args = argv;
+    if (args.empty()) args.emplace_back();
+    args[0] = program.string();
+    std::vector<char*> pointers;
+    for (auto& arg : args) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    ::execv(program.c_str(), pointers.data());
+    return std::string("exec failed: ") + std::strerror(errno);
   }
 
  private:

@@ -673,6 +673,12 @@
                      path: location.pathname });
       });
     });
+    // Update statuses are reported under a key of their own, as every page load brings one.
+    window.addEventListener("tovisk:desktop-update", function (e) {
+      postReport({ update: e && e.detail !== undefined ? jsonSafe(e.detail) : null,
+                   bridgeUpdate: jsonSafe(window.__TOVISK_DESKTOP__ && window.__TOVISK_DESKTOP__.update),
+                   path: location.pathname });
+    });
     window.addEventListener("tovisk:snap-hover", function (e) {
       if (maxButton) maxButton.classList.toggle("snap-hover", !!(e && e.detail === true));
     });
@@ -787,6 +793,22 @@
             Promise.resolve(window.__TOVISK_IPC__.window[String(a.window)]())
               .then(function (result) { finish({ result: result === undefined ? null : result }); },
                     function (e) { finish({ error: String(e) }); });
+          } else if (a.ipc) {
+            // Any page-side framework function, e.g. {"ipc": ["window", "setTitle"], "args": ["T"]}.
+            var fn = window.__TOVISK_IPC__[String(a.ipc[0])][String(a.ipc[1])];
+            Promise.resolve(fn.apply(null, Array.isArray(a.args) ? a.args : []))
+              .then(function (result) { finish({ result: result === undefined ? null : result }); },
+                    function (e) { finish({ error: String(e) }); });
+          } else if (a.listen) {
+            // Reports every event of that name this page hears as {"heard": event}.
+            window.__TOVISK_IPC__.event.listen(String(a.listen), function (e) {
+              postReport({ heard: { event: e.event, payload: e.payload, source: e.source } });
+            }).then(function () { finish({ result: "listening" }); },
+                    function (e) { finish({ error: String(e) }); });
+          } else if (a.bridge) {
+            // A desktop bridge member, called as the web app calls it.
+            Promise.resolve(window.__TOVISK_DESKTOP__[String(a.bridge)]())
+              .then(function () { finish(); }, function (e) { finish({ error: String(e) }); });
           } else if (a.invoke) {
             window.__TOVISK_IPC__.invoke(String(a.invoke), a.args || {})
               .then(function (result) { finish({ result: result === undefined ? null : result }); },
