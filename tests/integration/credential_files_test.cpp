@@ -1,6 +1,7 @@
 // The credential files (session cookies, runner token) against a real writer process killed with
 // SIGKILL in the middle of its writes: the files are always whole and owner-only, and the
 // clean-up that runs at start leaves no temporary copy behind.
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -108,9 +109,11 @@ TEST(CredentialFiles, KillDuringWritesLeavesWholeFilesAndTheNextStartRemovesCopi
 
     const auto entries = tovisk::origin::parse_cookie_file(tovisk::testing::read_file(cookies));
     ASSERT_TRUE(entries) << "the cookie file is not a whole jar";
-    ASSERT_EQ(entries->size(), 2u);
-    EXPECT_EQ((*entries)[0].first, "sid");
-    EXPECT_EQ((*entries)[1].first, "theme");
+    // Both cookies, in either order: replacing a cookie moves it to the end of the jar.
+    std::vector<std::string> names;
+    for (const auto& entry : *entries) names.push_back(entry.first);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"sid", "theme"}));
     EXPECT_EQ(mode_of(cookies), 0600u);
     EXPECT_TRUE(is_whole_token(tovisk::testing::read_file(token)));
     EXPECT_EQ(mode_of(token), 0600u);
