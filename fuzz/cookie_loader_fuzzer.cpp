@@ -26,8 +26,14 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
+// In memory where the system offers it: every save syncs the file, which a disk makes slow.
+fs::path scratch_root() {
+  std::error_code ec;
+  return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
+
 const fs::path& cookie_file() {
-  static const fs::path path = fs::temp_directory_path() /
+  static const fs::path path = scratch_root() /
                                ("tovisk-fuzz-cookies-" + std::to_string(::getpid())) /
                                "session-cookies.json";
   return path;

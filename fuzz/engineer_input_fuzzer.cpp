@@ -53,10 +53,15 @@ void fuzz_entry_name(std::string_view name) {
   (void)is_agent_name(destination->path.filename().string());
 }
 
-// A scratch folder of this process, emptied for every input.
+// A scratch folder of this process, emptied for every input; in memory where the system offers
+// it, so the files written cost no disk.
 const fs::path& scratch() {
-  static const fs::path path =
-      fs::temp_directory_path() / ("tovisk-fuzz-unpack-" + std::to_string(::getpid()));
+  static const fs::path path = [] {
+    std::error_code ec;
+    const fs::path root =
+        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    return root / ("tovisk-fuzz-unpack-" + std::to_string(::getpid()));
+  }();
   return path;
 }
 
