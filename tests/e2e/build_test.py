@@ -39,17 +39,23 @@ def port_answers(port):
 
 
 def descendants(pid):
-    """Every process below `pid`, found through the children lists of /proc."""
+    """Every process below `pid`, found through the children lists of /proc (kept per thread:
+    a child belongs to the thread that started it)."""
     found, todo = [], [pid]
     while todo:
         parent = todo.pop()
         try:
-            with open(f"/proc/{parent}/task/{parent}/children") as f:
-                children = [int(c) for c in f.read().split()]
+            threads = os.listdir(f"/proc/{parent}/task")
         except OSError:
             continue
-        found += children
-        todo += children
+        for thread in threads:
+            try:
+                with open(f"/proc/{parent}/task/{thread}/children") as f:
+                    children = [int(c) for c in f.read().split()]
+            except OSError:
+                continue
+            found += children
+            todo += children
     return found
 
 
@@ -65,7 +71,11 @@ def descriptors(pid):
     """The process's open descriptors: number to what /proc says each refers to."""
     found = {}
     fd_dir = f"/proc/{pid}/fd"
-    for fd in os.listdir(fd_dir):
+    try:
+        fds = os.listdir(fd_dir)
+    except OSError:
+        return found  # the process has ended
+    for fd in fds:
         try:
             found[int(fd)] = os.readlink(os.path.join(fd_dir, fd))
         except OSError:
@@ -158,12 +168,14 @@ class BuildTest(unittest.TestCase):
         # helper processes, was inherited by them and stayed open in them.
         shell_pid = wait_until(self.shell.shell_pid, 20, what="the shell's process")
         self.service.wait_report("loaded")
-        helpers = wait_until(lambda: [p for p in descendants(shell_pid)
-                                      if process_name(p).startswith("WebKit")] or None,
-                             20, what="the web engine's processes")
-        names = sorted(process_name(p) for p in helpers)
-        self.assertIn("WebKitNetworkProcess", names)
-        self.assertIn("WebKitWebProcess", names)
+        # The kernel keeps the first 15 bytes of a process's name.
+        def web_engine_processes():
+            found = [p for p in descendants(shell_pid) if process_name(p).startswith("WebKit")]
+            names = [process_name(p) for p in found]
+            complete = (any(n.startswith("WebKitNetwork") for n in names)
+                        and any(n.startswith("WebKitWebProc") for n in names))
+            return found if complete else None
+        helpers = wait_until(web_engine_processes, 20, what="the web engine's processes")
 
         shell_targets = set(descriptors(shell_pid).values())
         channel = channel_socket(shell_pid, self.service.port)
