@@ -478,6 +478,53 @@ TEST_F(EngineSessionsTest, AProgramThatCannotRunFailsTheStart) {
   EXPECT_FALSE(state.build_busy.load());
 }
 
+// Engines driven over the real runner channel by the stand-in service: a runner linked to it whose
+// engine operations go to sessions the fixture makes.
+struct ChannelRun {
+  using MakeSessions = std::function<std::unique_ptr<EngineSessions>(RunnerState&)>;
+
+  explicit ChannelRun(const MakeSessions& make)
+      : runner(service, {.real_time = true, .connect = {}, .operations = operations()}),
+        sessions(make(runner.state())) {}
+
+  // Enrolls the runner and waits until its connection is open.
+  bool enroll() {
+    since = service.last_seq();
+    if (!tovisk::runner::runner_enroll(runner.link(), service.issue_token())) return false;
+    if (service.wait("open", since).is_null()) return false;
+    since = service.last_seq();
+    return true;
+  }
+
+  // The next message the runner sends whose text satisfies `match`; null when none comes.
+  template <typename Match>
+  json next(Match match) {
+    for (;;) {
+      const json event = service.wait("message", since);
+      if (event.is_null()) return nullptr;
+      since = event["seq"].get<std::uint64_t>();
+      const json message = json::parse(event["text"].get<std::string>());
+      if (match(message)) return message;
+    }
+  }
+
+  tovisk::runner::testing::StandIn service;
+  tovisk::runner::testing::LiveRunner runner;
+  std::unique_ptr<EngineSessions> sessions;  // last: stopped before the runner goes
+  std::uint64_t since = 0;
+
+ private:
+  tovisk::runner::RunnerOperations operations() {
+    tovisk::runner::RunnerOperations ops;
+    ops.start_engine = [this](EngineStartJob job) { sessions->start_engine(std::move(job)); };
+    ops.write_engine_line = [this](std::string_view id, std::string_view line) {
+      return sessions->write_engine_line(id, line);
+    };
+    ops.stop_engines = [this](std::string_view id) { sessions->stop_engines(id); };
+    return ops;
+  }
+};
+
 // Regression: the relay queued an engine's output however slowly the service took it, so a flood
 // against a slow reader grew the shell without limit. The relay now stops reading while the
 // connection's outbox is full: the queue never holds more than its room and one read's lines,
@@ -532,33 +579,12 @@ TEST_F(EngineSessionsTest, AFloodAgainstASlowReaderStaysBoundedAndLosesNothing) 
 // now has a writer of its own with a bounded queue; a full queue refuses the line and the service
 // is told, while every other request is answered meanwhile.
 TEST_F(EngineSessionsTest, AnEngineThatStopsReadingHoldsUpNoOneElse) {
-  using namespace tovisk::runner::testing;
-  StandIn service;
-  EngineSessions* live = nullptr;
-  tovisk::runner::RunnerOperations operations;
-  operations.start_engine = [&live](EngineStartJob job) { live->start_engine(std::move(job)); };
-  operations.write_engine_line = [&live](std::string_view id, std::string_view line) {
-    return live->write_engine_line(id, line);
-  };
-  operations.stop_engines = [&live](std::string_view id) { live->stop_engines(id); };
-  LiveRunner runner(service, {.real_time = true, .connect = {}, .operations = operations});
-  auto channel_sessions = make_sessions(runner.state());
-  live = channel_sessions.get();
+  ChannelRun run([this](RunnerState& state) { return make_sessions(state); });
+  ASSERT_TRUE(run.enroll());
+  auto& service = run.service;
+  const auto next = [&run](auto match) { return run.next(match); };
+  EngineSessions* live = run.sessions.get();
 
-  auto since = service.last_seq();
-  ASSERT_TRUE(tovisk::runner::runner_enroll(runner.link(), service.issue_token()).has_value());
-  ASSERT_FALSE(service.wait("open", since).is_null());
-  const auto next = [&](auto match) -> json {
-    for (;;) {
-      const json event = service.wait("message", since);
-      if (event.is_null()) return nullptr;
-      since = event["seq"].get<std::uint64_t>();
-      const json message = json::parse(event["text"].get<std::string>());
-      if (match(message)) return message;
-    }
-  };
-
-  since = service.last_seq();
   ASSERT_TRUE(service.send(json{{"op", "engine_start"},
                                 {"requestId", "s"},
                                 {"args", {{"engineId", "deaf"}, {"cwd", project("deaf").string()}}}}
@@ -592,36 +618,15 @@ TEST_F(EngineSessionsTest, AnEngineThatStopsReadingHoldsUpNoOneElse) {
 // The whole road: the stand-in service starts an engine over the runner channel, feeds it, reads
 // its output and stops it.
 TEST_F(EngineSessionsTest, AnEngineRunsOverTheRunnerChannel) {
-  using namespace tovisk::runner::testing;
-  StandIn service;
-  EngineSessions* live = nullptr;
-  tovisk::runner::RunnerOperations operations;
-  operations.start_engine = [&live](EngineStartJob job) { live->start_engine(std::move(job)); };
-  operations.write_engine_line = [&live](std::string_view id, std::string_view line) {
-    return live->write_engine_line(id, line);
-  };
-  operations.stop_engines = [&live](std::string_view id) { live->stop_engines(id); };
-  LiveRunner runner(service, {.real_time = true, .connect = {}, .operations = operations});
-  auto channel_sessions = make_sessions(runner.state());
-  live = channel_sessions.get();
-
-  auto since = service.last_seq();
-  ASSERT_TRUE(tovisk::runner::runner_enroll(runner.link(), service.issue_token()).has_value());
-  ASSERT_FALSE(service.wait("open", since).is_null());
-
-  // The next message the runner sends whose text satisfies `match`.
-  const auto next = [&](auto match) -> json {
-    for (;;) {
-      const json event = service.wait("message", since);
-      if (event.is_null()) return nullptr;
-      since = event["seq"].get<std::uint64_t>();
-      const json message = json::parse(event["text"].get<std::string>());
-      if (match(message)) return message;
-    }
-  };
+  ChannelRun run([this](RunnerState& state) { return make_sessions(state); });
+  ASSERT_TRUE(run.enroll());
+  auto& service = run.service;
+  auto& runner = run.runner;
+  auto& since = run.since;
+  const auto next = [&run](auto match) { return run.next(match); };
+  EngineSessions* live = run.sessions.get();
 
   const fs::path folder = project("live");
-  since = service.last_seq();
   ASSERT_TRUE(service.send(json{{"op", "engine_start"},
                                 {"requestId", "s1"},
                                 {"args", {{"engineId", "live-1"}, {"cwd", folder.string()}}}}

@@ -15,6 +15,19 @@ struct Case {
   std::optional<std::string_view> blocked;  // the message, or nothing when allowed
 };
 
+template <std::size_t N>
+void expect_verdicts(const Case (&cases)[N]) {
+  for (const Case& c : cases) {
+    const auto verdict = check_command(c.command);
+    if (c.blocked) {
+      ASSERT_FALSE(verdict.has_value()) << c.command;
+      EXPECT_EQ(verdict.error(), *c.blocked) << c.command;
+    } else {
+      EXPECT_TRUE(verdict.has_value()) << c.command << " -> " << verdict.error();
+    }
+  }
+}
+
 TEST(CommandPolicy, RulesInOrderWithTheirMessages) {
   const Case cases[] = {
       // Administrator rights: trimming and lowering come first; "sudo " only at the start.
@@ -84,15 +97,7 @@ TEST(CommandPolicy, RulesInOrderWithTheirMessages) {
       {"git push && rm -rf /", kPublishesWithGit},
       {"rm -rf / && reboot", kDeletesOutsideProject},
   };
-  for (const Case& c : cases) {
-    const auto verdict = check_command(c.command);
-    if (c.blocked) {
-      ASSERT_FALSE(verdict.has_value()) << c.command;
-      EXPECT_EQ(verdict.error(), *c.blocked) << c.command;
-    } else {
-      EXPECT_TRUE(verdict.has_value()) << c.command << " -> " << verdict.error();
-    }
-  }
+  expect_verdicts(cases);
 }
 
 // Regression: the rules judged the line as one text, so a blocked command passed when it came
@@ -148,15 +153,7 @@ TEST(CommandPolicy, EachCommandTheShellWouldRunIsJudged) {
       {std::string(200, '(') + "true" + std::string(200, ')'), std::nullopt},
       {std::string(100, '`') + "sudo id", kNeedsAdministrator},
   };
-  for (const Case& c : cases) {
-    const auto verdict = check_command(c.command);
-    if (c.blocked) {
-      ASSERT_FALSE(verdict.has_value()) << c.command;
-      EXPECT_EQ(verdict.error(), *c.blocked) << c.command;
-    } else {
-      EXPECT_TRUE(verdict.has_value()) << c.command << " -> " << verdict.error();
-    }
-  }
+  expect_verdicts(cases);
 }
 
 }  // namespace
