@@ -3,10 +3,13 @@
 #
 #   fuzz/run.sh [seconds] [target...]   run each target for that long (default 20), one process
 #
-# Targets: origin_head (request heads and static paths of the origin server) and gate_cookie (the
-# gateway's gate check, set-cookie values and cookie files). Binaries, working corpora and crash
-# files go to build/fuzz/ (override with TOVISK_FUZZ_DIR). A finding makes the script exit
-# non-zero and leaves the crashing input there.
+# Targets: origin_head (request heads and static paths of the origin server), gate_cookie (the
+# gateway's gate check, set-cookie values and cookie files), runner_message (the runner channel's
+# dispatcher), engineer_input (engineer manifests, archive entry names and archives), url_rules
+# (URLs with the navigation, route, deep-link and claim token rules) and cookie_loader (the cookie
+# file loader). Binaries, working corpora and crash files go to build/fuzz/ (override with
+# TOVISK_FUZZ_DIR); the seeds kept in fuzz/corpus/<target>/ are copied into the working corpus. A
+# finding makes the script exit non-zero and leaves the crashing input there.
 set -euo pipefail
 
 seconds="${1:-20}"
@@ -24,7 +27,20 @@ sources_of() {
   case "$1" in
     origin_head) echo "src/origin/request_head.cpp src/origin/static_files.cpp src/util/text.cpp" ;;
     gate_cookie) echo "src/origin/gate.cpp src/origin/cookie_jar.cpp src/util/text.cpp src/util/private_file.cpp" ;;
+    runner_message) echo "src/runner/client/dispatch.cpp src/runner/client/messages.cpp src/runner/client/outgoing_queue.cpp src/util/text.cpp" ;;
+    engineer_input) echo "src/runner/install/manifest.cpp src/runner/install/unpack.cpp src/util/text.cpp" ;;
+    url_rules) echo "src/net/url.cpp src/shell/navigation.cpp src/shell/routes.cpp src/shell/scheme.cpp src/shell/signin_paths.cpp src/shell/notify_request.cpp src/auth/claim_token.cpp src/util/text.cpp" ;;
+    cookie_loader) echo "src/origin/cookie_jar.cpp src/util/text.cpp src/util/private_file.cpp" ;;
     *) echo "fuzz: unknown target $1" >&2; exit 2 ;;
+  esac
+}
+
+# Libraries beyond the C++ library that a target's sources call.
+libraries_of() {
+  case "$1" in
+    engineer_input) echo "-larchive" ;;
+    url_rules) echo "-lboost_url" ;;
+    *) echo "" ;;
   esac
 }
 
@@ -53,11 +69,14 @@ for target in "${targets[@]}"; do
   binary="$out/${target}_fuzzer"
   corpus="$out/corpus/$target"
   mkdir -p "$corpus"
+  # fuzz/compat stands in for the C++ library's <expected>, which this clang cannot compile.
   # shellcheck disable=SC2046
   (cd "$root" && "$cxx" -std=c++2b -g -O1 -fno-omit-frame-pointer \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I src \
-    "fuzz/${target}_fuzzer.cpp" $(sources_of "$target") -o "$binary")
-  "seed_$target" "$corpus"
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I fuzz/compat -I src \
+    -DBOOST_URL_NO_LIB "fuzz/${target}_fuzzer.cpp" $(sources_of "$target") \
+    $(libraries_of "$target") -o "$binary")
+  if declare -F "seed_$target" >/dev/null; then "seed_$target" "$corpus"; fi
+  if [ -d "$root/fuzz/corpus/$target" ]; then cp -n "$root/fuzz/corpus/$target"/* "$corpus"/; fi
   echo "fuzz: $target for ${seconds}s"
   (cd "$out/crashes" && "$binary" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$out/crashes/$target-" "$corpus") || status=1

@@ -166,7 +166,7 @@ class Bench {
     RunnerOperations ops;
     ops.start_engine = [this](EngineStartJob job) { sessions_->start_engine(std::move(job)); };
     ops.write_engine_line = [this](std::string_view id, std::string_view line) {
-      sessions_->write_engine_line(id, line);
+      return sessions_->write_engine_line(id, line);
     };
     ops.stop_engines = [this](std::string_view id) { sessions_->stop_engines(id); };
     return ops;

@@ -38,7 +38,7 @@ void fill_runner_operations(runner::RunnerLink& link) {
       });
   ops.start_engine = [engines](runner::EngineStartJob job) { engines->start_engine(std::move(job)); };
   ops.write_engine_line = [engines](std::string_view id, std::string_view line) {
-    engines->write_engine_line(id, line);
+    return engines->write_engine_line(id, line);
   };
   ops.stop_engines = [engines](std::string_view id) { engines->stop_engines(id); };
 

@@ -1,14 +1,21 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
+#include <filesystem>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 namespace tovisk::net {
 namespace {
@@ -39,6 +46,46 @@ bool global_init() {
   static bool ok = false;
   std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ok;
+}
+
+// libcurl opens its sockets without close-on-exec; a socket open while the web engine starts a
+// helper process would be inherited by it. Every socket of an exchange is opened here instead.
+curl_socket_t open_socket_cloexec(void* /*data*/, curlsocktype purpose, curl_sockaddr* address) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// The descriptors of this process that an exec would pass on.
+std::vector<int> inheritable_sockets() {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    struct stat info {};
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && ::fstat(fd, &info) == 0 &&
+        S_ISSOCK(info.st_mode)) {
+      found.push_back(fd);
+    }
+  }
+  return found;
+}
+
+// A multi handle whose own descriptors are close-on-exec. libcurl (7.88 here) opens a socket
+// pair in every multi handle, for curl_multi_wakeup, without close-on-exec and with no way to
+// ask otherwise; the sockets that appeared while the handle was made get the flag at once.
+CURLM* new_multi_handle() {
+  const std::vector<int> before = inheritable_sockets();
+  CURLM* multi = curl_multi_init();
+  for (const int fd : inheritable_sockets()) {
+    if (std::find(before.begin(), before.end(), fd) == before.end()) {
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+  }
+  return multi;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -297,6 +344,7 @@ class Exchange {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_OPENSOCKETFUNCTION, &open_socket_cloexec);
     // Large answers (streams through the gateway, downloads) arrive in fewer, larger reads; the
     // default 16 KiB costs a receive and a poll per 16 KiB.
     set(CURLOPT_BUFFERSIZE, 256L * 1024L);
@@ -412,7 +460,7 @@ class Exchange {
   // whose internal wait wakes only about once a second. Waiting here lets the read and write
   // limits end the exchange within milliseconds of running out.
   CURLcode perform(CURL* easy) {
-    MultiHandle multi{curl_multi_init()};
+    MultiHandle multi{new_multi_handle()};
     if (!multi) return CURLE_OUT_OF_MEMORY;
     if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
 

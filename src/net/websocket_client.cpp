@@ -10,10 +10,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -159,19 +161,8 @@ class Session final : public WebSocketConnection {
       endpoints = std::move(*resolved);
     }
 
-    {
-      auto done = std::make_shared<Completion>();
-      beast::get_lowest_layer(stream_).async_connect(
-          endpoints, [done](const error_code& ec, const tcp::endpoint&) {
-            done->done = true;
-            done->ec = ec;
-          });
-      if (!run_until(*done, abandon)) {
-        return failure(WsConnectFailure::Abandoned, "abandoned");
-      }
-      if (done->ec) {
-        return failure(WsConnectFailure::Unreachable, "connect: " + done->ec.message());
-      }
+    if (auto error = connect_any(endpoints, abandon)) {
+      return error;
     }
 
     if constexpr (Secure) {
@@ -222,6 +213,14 @@ class Session final : public WebSocketConnection {
         return event;
       }
       if (woken_) {
+        // Frames that have already arrived come first, so a stream of wakes cannot keep the
+        // owner from reading.
+        if (!reading_ && !broken_) {
+          start_read();
+        }
+        if (ioc_.poll() > 0 && !events_.empty()) {
+          continue;
+        }
         woken_ = false;
         return WsEvent{.kind = WsEventKind::Woken, .data = {}};
       }
@@ -309,6 +308,48 @@ class Session final : public WebSocketConnection {
                          beast::buffers_to_string(read_buffer_.data())});
       read_buffer_.consume(read_buffer_.size());
     });
+  }
+
+  // Connects to the first endpoint that accepts, in order. Asio opens its sockets without
+  // close-on-exec, and a socket opened here before the web engine starts its helper processes
+  // would be inherited by them and keep the channel open after the shell has let it go; so each
+  // socket is opened here with SOCK_CLOEXEC and handed to the stream.
+  std::optional<WsConnectError> connect_any(const std::vector<tcp::endpoint>& endpoints,
+                                            const std::function<bool()>& abandon) {
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    error_code last = asio::error::host_not_found;
+    for (const tcp::endpoint& endpoint : endpoints) {
+      error_code ignored;
+      socket.close(ignored);
+      const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC,
+                              IPPROTO_TCP);
+      if (fd < 0) {
+        last = error_code(errno, asio::error::get_system_category());
+        continue;
+      }
+      error_code assigned;
+      socket.assign(endpoint.protocol(), fd, assigned);
+      if (assigned) {
+        ::close(fd);
+        last = assigned;
+        continue;
+      }
+      auto done = std::make_shared<Completion>();
+      socket.async_connect(endpoint, [done](const error_code& ec) {
+        done->done = true;
+        done->ec = ec;
+      });
+      if (!run_until(*done, abandon)) {
+        return failure(WsConnectFailure::Abandoned, "abandoned");
+      }
+      if (!done->ec) {
+        return std::nullopt;
+      }
+      last = done->ec;
+    }
+    error_code ignored;
+    socket.close(ignored);
+    return failure(WsConnectFailure::Unreachable, "connect: " + last.message());
   }
 
   // Runs handlers until `done` is set, asking `abandon` between them; false when it said stop.

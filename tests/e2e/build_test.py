@@ -38,6 +38,65 @@ def port_answers(port):
         return False
 
 
+def descendants(pid):
+    """Every process below `pid`, found through the children lists of /proc (kept per thread:
+    a child belongs to the thread that started it)."""
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        try:
+            threads = os.listdir(f"/proc/{parent}/task")
+        except OSError:
+            continue
+        for thread in threads:
+            try:
+                with open(f"/proc/{parent}/task/{thread}/children") as f:
+                    children = [int(c) for c in f.read().split()]
+            except OSError:
+                continue
+            found += children
+            todo += children
+    return found
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def descriptors(pid):
+    """The process's open descriptors: number to what /proc says each refers to."""
+    found = {}
+    fd_dir = f"/proc/{pid}/fd"
+    try:
+        fds = os.listdir(fd_dir)
+    except OSError:
+        return found  # the process has ended
+    for fd in fds:
+        try:
+            found[int(fd)] = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            pass
+    return found
+
+
+def channel_socket(pid, port):
+    """The process's TCP connection to 127.0.0.1:`port`, as "socket:[inode]"."""
+    held = set(descriptors(pid).values())
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            parts = line.split()
+            remote, state, inode = parts[2], parts[3], parts[9]
+            target = f"socket:[{inode}]"
+            if state == "01" and int(remote.split(":")[1], 16) == port and target in held:
+                return target
+    return None
+
+
 class BuildTest(unittest.TestCase):
     def setUp(self):
         self.display = Display()
@@ -84,6 +143,72 @@ class BuildTest(unittest.TestCase):
         return wait_until(lambda: next((m for m in self.messages()
                                         if m.get("type") == "result" and m.get("requestId") == rid),
                                        None), timeout, interval=0.1, what=f"result of {rid}")
+
+    def offer_fake_engineer(self):
+        """Has the service offer an engineer package, version 1.2.3: the stand-in agent as both
+        programs, in one ZIP archive."""
+        folder = tempfile.mkdtemp(prefix="tovisk-e2e-engineer-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        archive = os.path.join(folder, "engineer.zip")
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+            z.write(FAKE_AGENT, "package/codex-acp-x86_64")
+            z.write(FAKE_AGENT, "package/codex")
+        with open(archive, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest().upper() + "\n"
+        self.service.post_json("/__engine/host", {"path": "/archives/engineer.zip",
+                                                  "file": archive})
+        self.service.post_json("/__engine/manifest", {"json": {"data": {
+            "version": "1.2.3",
+            "platforms": {"linux-x64": {"url": self.service.url + "/archives/engineer.zip",
+                                        "sha256": digest}}}}})
+
+    @unittest.skipUnless(FAKE_AGENT, "TOVISK_FAKE_AGENT_BIN not set")
+    def test_no_child_inherits_a_descriptor_of_the_shell(self):
+        # Regression: the runner channel's socket, connected before the web engine started its
+        # helper processes, was inherited by them and stayed open in them.
+        shell_pid = wait_until(self.shell.shell_pid, 20, what="the shell's process")
+        self.service.wait_report("loaded")
+        # The kernel keeps the first 15 bytes of a process's name.
+        def web_engine_processes():
+            found = [p for p in descendants(shell_pid) if process_name(p).startswith("WebKit")]
+            names = [process_name(p) for p in found]
+            complete = (any(n.startswith("WebKitNetwork") for n in names)
+                        and any(n.startswith("WebKitWebProc") for n in names))
+            return found if complete else None
+        helpers = wait_until(web_engine_processes, 20, what="the web engine's processes")
+
+        shell_targets = set(descriptors(shell_pid).values())
+        channel = channel_socket(shell_pid, self.service.port)
+        self.assertIsNotNone(channel, "the runner's connection to the service")
+        self.assertIn(channel, shell_targets)
+
+        # An engine, and a build command (the preview), started by the service.
+        self.offer_fake_engineer()
+        started = self.request({"requestId": "e", "op": "engine_start",
+                                "args": {"engineId": "fd", "cwd": self.project}})
+        self.assertEqual(started["payload"], {"started": True}, started)
+        engine = wait_until(lambda: next((p for p in descendants(shell_pid)
+                                          if process_name(p).startswith("codex-acp")), None),
+                            20, what="the engine's process")
+        preview = self.request({"requestId": "sp", "op": "startProcess", "cwd": self.project,
+                                "args": {"command": "exec sleep 120 #"}})
+        self.assertTrue(preview["ok"], preview)
+        command = wait_until(lambda: next((p for p in descendants(shell_pid)
+                                           if process_name(p) == "sleep"), None),
+                             20, what="the build command's process")
+
+        for pid in helpers + [engine, command]:
+            name = process_name(pid)
+            inherited = {fd: target for fd, target in descriptors(pid).items()
+                         if fd > 2 and target in shell_targets
+                         and target.startswith(("socket:", "pipe:"))}
+            self.assertEqual(inherited, {}, f"{name} holds descriptors of the shell")
+            self.assertNotIn(channel, descriptors(pid).values(), name)
+        # The engine and the build command hold their standard streams and nothing else.
+        for pid in (engine, command):
+            self.assertEqual(sorted(descriptors(pid)), [0, 1, 2], process_name(pid))
+
+        self.request({"requestId": "st", "op": "stop"})
 
     def test_workspace_operations_over_the_channel(self):
         cwd = self.project
@@ -152,22 +277,7 @@ class BuildTest(unittest.TestCase):
         self.assertEqual(self.request({"requestId": "st0", "op": "engine_status"})["payload"],
                          {"installed": False, "version": None})
 
-        # The engineer package: the stand-in agent as both programs, in one ZIP archive.
-        folder = tempfile.mkdtemp(prefix="tovisk-e2e-engineer-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        archive = os.path.join(folder, "engineer.zip")
-        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
-            z.write(FAKE_AGENT, "package/codex-acp-x86_64")
-            z.write(FAKE_AGENT, "package/codex")
-        with open(archive, "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest().upper() + "\n"
-        self.service.post_json("/__engine/host", {"path": "/archives/engineer.zip",
-                                                  "file": archive})
-        self.service.post_json("/__engine/manifest", {"json": {"data": {
-            "version": "1.2.3",
-            "platforms": {"linux-x64": {"url": self.service.url + "/archives/engineer.zip",
-                                        "sha256": digest}}}}})
-
+        self.offer_fake_engineer()
         installed = self.request({"requestId": "in", "op": "engine_install"})
         self.assertEqual(installed["payload"], {"installed": True, "version": "1.2.3"}, installed)
         progress = [m["percent"] for m in self.messages()

@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -476,28 +478,27 @@ TEST_F(EngineSessionsTest, AProgramThatCannotRunFailsTheStart) {
   EXPECT_FALSE(state.build_busy.load());
 }
 
-// The whole road: the stand-in service starts an engine over the runner channel, feeds it, reads
-// its output and stops it.
-TEST_F(EngineSessionsTest, AnEngineRunsOverTheRunnerChannel) {
-  using namespace tovisk::runner::testing;
-  StandIn service;
-  EngineSessions* live = nullptr;
-  tovisk::runner::RunnerOperations operations;
-  operations.start_engine = [&live](EngineStartJob job) { live->start_engine(std::move(job)); };
-  operations.write_engine_line = [&live](std::string_view id, std::string_view line) {
-    live->write_engine_line(id, line);
-  };
-  operations.stop_engines = [&live](std::string_view id) { live->stop_engines(id); };
-  LiveRunner runner(service, {.real_time = true, .connect = {}, .operations = operations});
-  auto channel_sessions = make_sessions(runner.state());
-  live = channel_sessions.get();
+// Engines driven over the real runner channel by the stand-in service: a runner linked to it whose
+// engine operations go to sessions the fixture makes.
+struct ChannelRun {
+  using MakeSessions = std::function<std::unique_ptr<EngineSessions>(RunnerState&)>;
 
-  auto since = service.last_seq();
-  ASSERT_TRUE(tovisk::runner::runner_enroll(runner.link(), service.issue_token()).has_value());
-  ASSERT_FALSE(service.wait("open", since).is_null());
+  explicit ChannelRun(const MakeSessions& make)
+      : runner(service, {.real_time = true, .connect = {}, .operations = operations()}),
+        sessions(make(runner.state())) {}
 
-  // The next message the runner sends whose text satisfies `match`.
-  const auto next = [&](auto match) -> json {
+  // Enrolls the runner and waits until its connection is open.
+  bool enroll() {
+    since = service.last_seq();
+    if (!tovisk::runner::runner_enroll(runner.link(), service.issue_token())) return false;
+    if (service.wait("open", since).is_null()) return false;
+    since = service.last_seq();
+    return true;
+  }
+
+  // The next message the runner sends whose text satisfies `match`; null when none comes.
+  template <typename Match>
+  json next(Match match) {
     for (;;) {
       const json event = service.wait("message", since);
       if (event.is_null()) return nullptr;
@@ -505,10 +506,127 @@ TEST_F(EngineSessionsTest, AnEngineRunsOverTheRunnerChannel) {
       const json message = json::parse(event["text"].get<std::string>());
       if (match(message)) return message;
     }
-  };
+  }
+
+  tovisk::runner::testing::StandIn service;
+  tovisk::runner::testing::LiveRunner runner;
+  std::unique_ptr<EngineSessions> sessions;  // last: stopped before the runner goes
+  std::uint64_t since = 0;
+
+ private:
+  tovisk::runner::RunnerOperations operations() {
+    tovisk::runner::RunnerOperations ops;
+    ops.start_engine = [this](EngineStartJob job) { sessions->start_engine(std::move(job)); };
+    ops.write_engine_line = [this](std::string_view id, std::string_view line) {
+      return sessions->write_engine_line(id, line);
+    };
+    ops.stop_engines = [this](std::string_view id) { sessions->stop_engines(id); };
+    return ops;
+  }
+};
+
+// Regression: the relay queued an engine's output however slowly the service took it, so a flood
+// against a slow reader grew the shell without limit. The relay now stops reading while the
+// connection's outbox is full: the queue never holds more than its room and one read's lines,
+// and every line still arrives, in order, before the exit.
+TEST_F(EngineSessionsTest, AFloodAgainstASlowReaderStaysBoundedAndLosesNothing) {
+  constexpr std::size_t kRoom = 64 * 1024;
+  constexpr long kLines = 200'000;
+  // One read of 8 KiB holds at most 8192 / 81 lines, each a JSON text of about 120 bytes.
+  constexpr std::size_t kOneRead = 16 * 1024;
+  const auto queue = std::make_shared<OutgoingQueue>(std::function<void()>{}, kRoom);
+  const std::string request_id = "flood";
+  sessions->start_engine(EngineStartJob{.outbox = Outbox(queue),
+                                        .app_dir = app.path(),
+                                        .token = "secret",
+                                        .engine_id = "f",
+                                        .cwd = project("flood").string(),
+                                        .mode = "agent",
+                                        .model = "",
+                                        .request_id = request_id});
+  sessions->write_engine_line("f", "flood " + std::to_string(kLines));
+  sessions->write_engine_line("f", "exit 0");
+
+  // The slow reader: it takes what is queued every few milliseconds.
+  std::size_t largest = 0;
+  long lines = 0;
+  bool exited = false;
+  bool exit_last = true;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!exited && std::chrono::steady_clock::now() < deadline) {
+    std::size_t bytes = 0;
+    for (const std::string& text : queue->take_all()) {
+      bytes += text.size();
+      const json message = json::parse(text);
+      if (message["type"] == "engine_out") {
+        exit_last = exit_last && !exited;
+        lines += message["line"] == std::string(80, 'x') ? 1 : 0;
+      } else if (message["type"] == "engine_exit") {
+        exited = true;
+      }
+    }
+    largest = std::max(largest, bytes);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(exited);
+  EXPECT_TRUE(exit_last);
+  EXPECT_EQ(lines, kLines);
+  EXPECT_LE(largest, kRoom + kOneRead);
+}
+
+// Regression: engine_in wrote on the caller's thread (the runner thread), so an engine that
+// stopped reading froze the runner: nothing was answered and no heartbeat went out. Each engine
+// now has a writer of its own with a bounded queue; a full queue refuses the line and the service
+// is told, while every other request is answered meanwhile.
+TEST_F(EngineSessionsTest, AnEngineThatStopsReadingHoldsUpNoOneElse) {
+  ChannelRun run([this](RunnerState& state) { return make_sessions(state); });
+  ASSERT_TRUE(run.enroll());
+  auto& service = run.service;
+  const auto next = [&run](auto match) { return run.next(match); };
+  EngineSessions* live = run.sessions.get();
+
+  ASSERT_TRUE(service.send(json{{"op", "engine_start"},
+                                {"requestId", "s"},
+                                {"args", {{"engineId", "deaf"}, {"cwd", project("deaf").string()}}}}
+                               .dump()));
+  EXPECT_EQ(next([](const json& m) { return m["type"] == "result"; }), started("s"));
+  ASSERT_TRUE(service.send(R"({"op":"engine_in","args":{"engineId":"deaf","line":"stall"}})"));
+  EXPECT_EQ(next([](const json& m) { return m["type"] == "engine_out"; })["line"], "stalled");
+
+  // 100 lines of 64 KiB: more than the pipe and the engine's queue hold together.
+  const std::string big(64 * 1024, 'y');
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(service.send(json{{"op", "engine_in"},
+                                  {"requestId", "in-" + std::to_string(i)},
+                                  {"args", {{"engineId", "deaf"}, {"line", big}}}}
+                                 .dump()));
+  }
+  ASSERT_TRUE(service.send(R"({"op":"engine_stop","requestId":"other","args":{"engineId":"none"}})"));
+  const json refused = next([](const json& m) { return m["type"] == "result"; });
+  EXPECT_EQ(refused["error"], "That request was ignored.");
+  EXPECT_TRUE(refused["requestId"].get<std::string>().starts_with("in-"));
+  EXPECT_EQ(next([](const json& m) { return m["requestId"] == "other"; }),
+            (json{{"ok", true}, {"payload", json::object()}, {"requestId", "other"},
+                  {"type", "result"}}));
+
+  // Stopping the engine ends its writer too.
+  ASSERT_TRUE(service.send(R"({"op":"engine_stop","args":{"engineId":"deaf"}})"));
+  EXPECT_EQ(next([](const json& m) { return m["type"] == "engine_exit"; })["engineId"], "deaf");
+  EXPECT_TRUE(eventually([&] { return live->engine_ids().empty(); }));
+}
+
+// The whole road: the stand-in service starts an engine over the runner channel, feeds it, reads
+// its output and stops it.
+TEST_F(EngineSessionsTest, AnEngineRunsOverTheRunnerChannel) {
+  ChannelRun run([this](RunnerState& state) { return make_sessions(state); });
+  ASSERT_TRUE(run.enroll());
+  auto& service = run.service;
+  auto& runner = run.runner;
+  auto& since = run.since;
+  const auto next = [&run](auto match) { return run.next(match); };
+  EngineSessions* live = run.sessions.get();
 
   const fs::path folder = project("live");
-  since = service.last_seq();
   ASSERT_TRUE(service.send(json{{"op", "engine_start"},
                                 {"requestId", "s1"},
                                 {"args", {{"engineId", "live-1"}, {"cwd", folder.string()}}}}

@@ -547,8 +547,9 @@ TEST_F(EngineerInstall, AConnectionDroppedMidBodyIsAConnectionFailure) {
   const auto installed = install_engineer(request());
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), kConnectionMessage);
-  // What arrived stays; the next install writes over it.
-  EXPECT_TRUE(fs::exists(engine("1.0.0") / "download.zip"));
+  // What arrived went with the staging folder; nothing is taken for an install.
+  EXPECT_FALSE(fs::exists(engine("1.0.0")));
+  EXPECT_EQ(installed_version(app_.path()), std::nullopt);
 }
 
 TEST_F(EngineerInstall, FoldersAndFilesThatCannotBeCreated) {
@@ -573,6 +574,124 @@ TEST_F(EngineerInstall, FoldersAndFilesThatCannotBeCreated) {
   installed = install_engineer(request());
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), kSetUpMessage);
+}
+
+// Nothing of a failed install is left where the version lookup looks: no version folder, and the
+// staging folder gone. A later install of the same version still works.
+void expect_nothing_left(const fs::path& app, const fs::path& version_folder) {
+  EXPECT_EQ(installed_version(app), std::nullopt);
+  EXPECT_FALSE(fs::exists(version_folder));
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(app / "engine" / ".staging", ec) || ec) << "staging left behind";
+}
+
+// Regression: an archive whose adapter entry failed its checksum left a program behind in the
+// version folder, and from then on the version counted as installed while every start failed;
+// running out of disk space did the same. Installs now unpack beside the version folder and
+// move into place only when complete.
+TEST_F(EngineerInstall, AFailedInstallLeavesNothingTheLookupFinds) {
+  const std::string adapter(4000, 'A');
+  const std::string good =
+      make_zip({{.name = "codex-acp", .data = adapter}, {.name = "codex", .data = "agent"}},
+               /*store=*/true);
+  std::string corrupt = good;
+  corrupt[corrupt.find(adapter) + 2000] = 'B';
+
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::uintmax_t free_space;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"adapter fails its checksum", corrupt, std::uintmax_t{1} << 40, kCheckOutMessage},
+      {"disk nearly full", good, (std::uintmax_t{512} << 20) + 1000, kSetUpMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir app;
+    InstallRequest fresh = request();
+    fresh.app_dir = app.path();
+    fresh.limits.free_space = [&c](const fs::path&) { return std::optional(c.free_space); };
+    offer_archive(c.archive);
+    const auto installed = install_engineer(fresh);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.error);
+    expect_nothing_left(app.path(), app.path() / "engine" / "1.0.0");
+
+    InstallRequest again = request();
+    again.app_dir = app.path();
+    offer_archive(good);
+    const auto retried = install_engineer(again);
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(tovisk::testing::read_file(*retried / kAdapter), adapter);
+    (void)progress();
+  }
+}
+
+// A version folder left without the adapter (by an older shell) is replaced by a complete
+// install; one that another install completed first is kept.
+TEST_F(EngineerInstall, TheCompleteInstallIsMovedIntoPlace) {
+  fs::create_directories(engine("1.0.0") / "old");
+  std::ofstream(engine("1.0.0") / "old" / "partial") << "x";
+  offer_archive(make_zip(engineer_entries()));
+  const auto installed = install_engineer(request());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed, engine("1.0.0"));
+  EXPECT_FALSE(fs::exists(engine("1.0.0") / "old"));
+  EXPECT_TRUE(is_executable_file(engine("1.0.0") / kAdapter));
+  EXPECT_EQ(installed_version(app_.path()), "1.0.0");
+  EXPECT_TRUE(fs::is_empty(app_.path() / "engine" / ".staging"));
+}
+
+// Regression: a small archive that expanded to a gigabyte was written out in full and left on
+// the disk. Unpacking now stops past 1 GiB, past 200 times the archive's size, or before the disk
+// would have less than 512 MiB free, and what was written goes.
+TEST_F(EngineerInstall, ArchivesThatExpandTooFarAreRefusedAndRemoved) {
+  const std::string bomb = make_zip({{.name = "codex-acp", .data = "#!/bin/sh\n"},
+                                     {.name = "codex", .data = "agent"},
+                                     {.name = "zeros", .data = std::string(16 << 20, '\0')}});
+  ASSERT_LT(bomb.size() * 200, std::size_t{16} << 20);
+  const std::string plain = make_zip(engineer_entries());
+
+  struct Case {
+    const char* what;
+    std::string archive;
+    UnpackLimits limits;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"more than 200 times its size", bomb, UnpackLimits{}, kCheckOutMessage},
+      {"more than the total", plain,
+       UnpackLimits{.max_total = 64 * 1024, .max_ratio = 1000, .min_free = 0, .free_space = {}},
+       kCheckOutMessage},
+      {"too little room left", plain,
+       UnpackLimits{.max_total = std::uintmax_t{1} << 30,
+                    .max_ratio = 200,
+                    .min_free = std::uintmax_t{512} << 20,
+                    .free_space = [](const fs::path&) {
+                      return std::optional<std::uintmax_t>((std::uintmax_t{512} << 20) + 4096);
+                    }},
+       kSetUpMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir app;
+    InstallRequest fresh = request();
+    fresh.app_dir = app.path();
+    fresh.limits = c.limits;
+    offer_archive(c.archive);
+    const auto installed = install_engineer(fresh);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.error);
+    expect_nothing_left(app.path(), app.path() / "engine" / "1.0.0");
+    (void)progress();
+  }
+
+  // Within the limits the same archive installs.
+  offer_archive(plain);
+  const auto installed = install_engineer(request());
+  ASSERT_TRUE(installed) << installed.error();
 }
 
 TEST_F(EngineerInstall, TheWorkerPostsTheResult) {

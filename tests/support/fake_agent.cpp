@@ -12,6 +12,7 @@
 //   holder         starts a child in a session of its own that keeps the output open after the
 //                  agent's group is killed; prints "holder N"
 //   flood N        prints N lines of 80 bytes each
+//   stall          prints "stalled" and never reads its input again (it stays alive)
 //   exit N         ends with exit code N
 //
 // At start it writes its process id to "$CODEX_HOME/pid", so a test can find a process whose
@@ -110,6 +111,9 @@ int main() {
       say("holder " + std::to_string(child));
     } else if (verb == "flood") {
       flood(std::stol(std::string(rest)));
+    } else if (verb == "stall") {
+      say("stalled");
+      for (;;) ::pause();
     } else if (verb == "exit") {
       std::exit(std::atoi(std::string(rest).c_str()));
     } else {

@@ -15,6 +15,19 @@ struct Case {
   std::optional<std::string_view> blocked;  // the message, or nothing when allowed
 };
 
+template <std::size_t N>
+void expect_verdicts(const Case (&cases)[N]) {
+  for (const Case& c : cases) {
+    const auto verdict = check_command(c.command);
+    if (c.blocked) {
+      ASSERT_FALSE(verdict.has_value()) << c.command;
+      EXPECT_EQ(verdict.error(), *c.blocked) << c.command;
+    } else {
+      EXPECT_TRUE(verdict.has_value()) << c.command << " -> " << verdict.error();
+    }
+  }
+}
+
 TEST(CommandPolicy, RulesInOrderWithTheirMessages) {
   const Case cases[] = {
       // Administrator rights: trimming and lowering come first; "sudo " only at the start.
@@ -25,7 +38,7 @@ TEST(CommandPolicy, RulesInOrderWithTheirMessages) {
       {" sudo \t", kNeedsAdministrator},  // trimmed to exactly "sudo"
       {"echo sudo", std::nullopt},
       {"sudoku", std::nullopt},
-      {"sudo\tls", std::nullopt},  // the rule asks for "sudo" followed by a space
+      {"sudo\tls", kNeedsAdministrator},  // the shell splits words at tabs as at spaces
       {"gsudo notepad", kNeedsAdministrator},
       {"npx gsudo", kNeedsAdministrator},
       {"runas /user:admin cmd", kNeedsAdministrator},
@@ -39,7 +52,7 @@ TEST(CommandPolicy, RulesInOrderWithTheirMessages) {
       {"prettier --format x", std::nullopt},
       {"npm run format:check", std::nullopt},
       {"dd if=/dev/zero of=x", kWritesDiskImage},
-      {"dd  if=x", std::nullopt},
+      {"dd  if=x", kWritesDiskImage},  // the shell reads any run of blanks as one
       // Registry.
       {"reg query HKCU", std::nullopt},
       {"REG ADD HKCU\\x", kEditsRegistry},
@@ -54,7 +67,7 @@ TEST(CommandPolicy, RulesInOrderWithTheirMessages) {
       {"git remote -v", kPublishesWithGit},
       {"git push origin main", kPublishesWithGit},
       {"GIT PUSH", kPublishesWithGit},
-      {"git  push", std::nullopt},
+      {"git  push", kPublishesWithGit},
       {"git status", std::nullopt},
       // Deleting outside the project.
       {"rm -rf /", kDeletesOutsideProject},
@@ -63,8 +76,10 @@ TEST(CommandPolicy, RulesInOrderWithTheirMessages) {
       {"RM -RF /tmp/x", kDeletesOutsideProject},
       {"rm -rf build", std::nullopt},
       {"rm -rf ./dist", std::nullopt},
-      {"rm -fr /", std::nullopt},
-      {"rm -r -f /", std::nullopt},
+      {"rm -fr /", kDeletesOutsideProject},  // rm's options however spelled (see below)
+      {"rm -r -f /", kDeletesOutsideProject},
+      {"rm -r /tmp/x", std::nullopt},  // recursive without force
+      {"rm -f /tmp/x", std::nullopt},
       // Power.
       {"Shutdown /s /t 0", kTurnsComputerOff},
       {"reboot", kTurnsComputerOff},
@@ -82,15 +97,63 @@ TEST(CommandPolicy, RulesInOrderWithTheirMessages) {
       {"git push && rm -rf /", kPublishesWithGit},
       {"rm -rf / && reboot", kDeletesOutsideProject},
   };
-  for (const Case& c : cases) {
-    const auto verdict = check_command(c.command);
-    if (c.blocked) {
-      ASSERT_FALSE(verdict.has_value()) << c.command;
-      EXPECT_EQ(verdict.error(), *c.blocked) << c.command;
-    } else {
-      EXPECT_TRUE(verdict.has_value()) << c.command << " -> " << verdict.error();
-    }
-  }
+  expect_verdicts(cases);
+}
+
+// Regression: the rules judged the line as one text, so a blocked command passed when it came
+// after another, inside a substitution, quoted, escaped, by its full path, after a tab, with git's
+// own options before "push", or with rm's options spelled out. Each simple command the shell would
+// run is now judged as well, by the same rules with the same messages.
+TEST(CommandPolicy, EachCommandTheShellWouldRunIsJudged) {
+  const Case cases[] = {
+      // Blocked: the cases that passed before.
+      {"true; sudo id", kNeedsAdministrator},
+      {"true && sudo id", kNeedsAdministrator},
+      {"true || sudo id", kNeedsAdministrator},
+      {"true | sudo id", kNeedsAdministrator},
+      {"true & sudo id", kNeedsAdministrator},
+      {"$(sudo id)", kNeedsAdministrator},
+      {"echo \"$(sudo id)\"", kNeedsAdministrator},
+      {"`sudo id`", kNeedsAdministrator},
+      {"echo \"`sudo id`\"", kNeedsAdministrator},
+      {"echo hi\nsudo id", kNeedsAdministrator},
+      {"'sudo' id", kNeedsAdministrator},
+      {"\"sudo\" id", kNeedsAdministrator},
+      {"s'u'do id", kNeedsAdministrator},
+      {"\\sudo id", kNeedsAdministrator},
+      {"/usr/bin/sudo id", kNeedsAdministrator},
+      {"sudo\tid", kNeedsAdministrator},
+      {"(sudo id)", kNeedsAdministrator},
+      {"{ sudo id; }", kNeedsAdministrator},
+      {"if true; then sudo id; fi", kNeedsAdministrator},
+      {"! sudo id", kNeedsAdministrator},
+      {"FOO=1 sudo id", kNeedsAdministrator},
+      {">/dev/null sudo id", kNeedsAdministrator},
+      {"2>&1 sudo id", kNeedsAdministrator},
+      {"echo $(echo $(sudo id))", kNeedsAdministrator},
+      {"git -C . push", kPublishesWithGit},
+      {"git -c user.name=x --no-pager push origin", kPublishesWithGit},
+      {"/usr/bin/git remote add x y", kPublishesWithGit},
+      {"rm --recursive --force /", kDeletesOutsideProject},
+      {"rm -R --force ~", kDeletesOutsideProject},
+      {"npm test; 'ssh' host", kOpensRemoteShell},
+      {"make && /sbin/reboot", kTurnsComputerOff},
+      {"x=$(/sbin/mkfs.ext4 /dev/sda1)", kChangesDisk},
+      // Allowed: ordinary lines stay allowed.
+      {"npm run build && npm test", std::nullopt},
+      {"echo 'sudo is a word'", std::nullopt},
+      {"sudoku; echo done", std::nullopt},
+      {"git -C . status", std::nullopt},
+      {"rm -rf ./dist && rm -r build", std::nullopt},
+      {"FOO=1 npm test | grep ok > out.txt 2>&1", std::nullopt},
+      {"echo $(date) # sudo id in a comment", std::nullopt},
+      {"python3 preview.py --port 5173", std::nullopt},
+      {"echo \"unterminated", std::nullopt},
+      {"echo 'unterminated \\", std::nullopt},
+      {std::string(200, '(') + "true" + std::string(200, ')'), std::nullopt},
+      {std::string(100, '`') + "sudo id", kNeedsAdministrator},
+  };
+  expect_verdicts(cases);
 }
 
 }  // namespace

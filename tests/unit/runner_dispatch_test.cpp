@@ -20,6 +20,7 @@ struct Recorder {
   std::vector<InstallJob> installs;
   std::vector<EngineStartJob> starts;
   std::optional<std::string> version;
+  bool input_taken = true;  // what the engine's input queue answers
 
   RunnerOperations operations() {
     RunnerOperations ops;
@@ -37,6 +38,7 @@ struct Recorder {
     };
     ops.write_engine_line = [this](std::string_view id, std::string_view line) {
       calls.push_back("write:" + std::string(id) + ":" + std::string(line));
+      return input_taken;
     };
     ops.stop_engines = [this](std::string_view id) {
       calls.push_back("stop_engines:" + std::string(id));
@@ -292,6 +294,30 @@ TEST_F(RunnerDispatch, EngineStartReadsItsArgumentsAndDefaultsTheMode) {
   EXPECT_EQ(bare.starts[0].mode, "agent");
   EXPECT_EQ(bare.starts[0].engine_id, "");
   EXPECT_EQ(bare.starts[0].request_id, "");
+}
+
+// An engine whose input queue is full refuses the line; the service hears of it instead of the
+// line waiting without limit (or the runner thread blocking on the engine's pipe).
+TEST_F(RunnerDispatch, ALineRefusedByAFullInputQueueIsAnswered) {
+  const struct {
+    bool taken;
+    const char* text;
+    std::optional<std::string> reply;
+  } cases[] = {
+      {true, R"({"requestId":"i","op":"engine_in","args":{"engineId":"e","line":"x"}})",
+       std::nullopt},
+      {false, R"({"requestId":"i","op":"engine_in","args":{"engineId":"e","line":"x"}})",
+       R"({"error":"That request was ignored.","ok":false,"requestId":"i","type":"result"})"},
+      {false, R"({"op":"engine_in","args":{"engineId":"e","line":"x"}})",
+       R"({"error":"That request was ignored.","ok":false,"type":"result"})"},
+  };
+  for (const auto& c : cases) {
+    Recorder recorder;
+    recorder.input_taken = c.taken;
+    const RunnerOperations ops = recorder.operations();
+    EXPECT_EQ(handle(c.text, ops), c.reply) << c.text;
+    EXPECT_EQ(recorder.calls, std::vector<std::string>{"write:e:x"}) << c.text;
+  }
 }
 
 TEST_F(RunnerDispatch, ADeeplyNestedTextIsHandledWithoutCrashing) {

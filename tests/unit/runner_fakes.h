@@ -122,6 +122,7 @@ struct Wire {
   std::vector<std::string> sent;
   std::size_t fail_sends_from = 0;  // 0: never fail; n: the n-th send of this wire and later fail
   int wakes = 0;
+  std::function<void()> on_send;  // runs after each text is recorded
 };
 
 // A connection that plays a script: each read_until takes the next step, after running its
@@ -146,6 +147,7 @@ class ScriptedConnection final : public net::WebSocketConnection {
   }
   bool send_text(std::string_view text) override {
     wire_.sent.emplace_back(text);
+    if (wire_.on_send) wire_.on_send();
     return wire_.fail_sends_from == 0 || wire_.sent.size() < wire_.fail_sends_from;
   }
   void wake() override { ++wire_.wakes; }

@@ -226,7 +226,6 @@ TEST_F(RunnerLoop, NoHeartbeatWhileFramesKeepArriving) {
                 frame(WsEventKind::Ping, "p", [&] { clock.advance(20s); }),
                 frame(WsEventKind::Pong, "p", [&] { clock.advance(20s); }),
                 frame(WsEventKind::Binary, "b", [&] { clock.advance(20s); }),
-                frame(WsEventKind::Woken, "", [&] { clock.advance(20s); }),
             }),
             EndReason::ReadFailed);
   EXPECT_TRUE(wire.sent.empty());
@@ -282,23 +281,60 @@ TEST_F(RunnerLoop, RepliesGoOutAtOnceAndAFailedReplyEndsTheConnection) {
             EndReason::Closed);
   EXPECT_EQ(wire.sent, std::vector<std::string>{std::string(kIgnoredRequestText)});
 
-  wire = Wire{.sent = {}, .fail_sends_from = 1, .wakes = 0};
+  wire = Wire{.sent = {}, .fail_sends_from = 1, .wakes = 0, .on_send = {}};
   EXPECT_EQ(attempt({frame(WsEventKind::Text, "nope"), frame(WsEventKind::Close)}),
             EndReason::SendFailed);
 }
 
-TEST_F(RunnerLoop, TheGenerationIsCheckedAfterTicksAndMessagesButNotAfterAWake) {
+TEST_F(RunnerLoop, TheGenerationIsCheckedOnEveryPassWhateverEndedTheRead) {
   const std::function<void()> bump = [&] { state.generation.fetch_add(1); };
-  EXPECT_EQ(attempt({idle(bump), frame(WsEventKind::Close)}), EndReason::Reconnect);
-  EXPECT_EQ(attempt({frame(WsEventKind::Text, "5", bump), frame(WsEventKind::Close)}),
-            EndReason::Reconnect);
-  EXPECT_EQ(attempt({frame(WsEventKind::Ping, "", bump), frame(WsEventKind::Close)}),
-            EndReason::Reconnect);
-  EXPECT_EQ(attempt({frame(WsEventKind::Binary, "", bump), frame(WsEventKind::Close)}),
-            EndReason::Reconnect);
-  EXPECT_EQ(attempt({frame(WsEventKind::Woken, "", bump), frame(WsEventKind::Close)}),
+  const WsEventKind kinds[] = {WsEventKind::Timeout, WsEventKind::Text, WsEventKind::Ping,
+                               WsEventKind::Pong, WsEventKind::Binary, WsEventKind::Woken};
+  for (const WsEventKind kind : kinds) {
+    EXPECT_EQ(attempt({frame(kind, "5", bump), frame(WsEventKind::Close)}), EndReason::Reconnect)
+        << static_cast<int>(kind);
+  }
+}
+
+// Regression: a pass woken by a post skipped the generation check and never ended a tick, so
+// while an engine's output kept waking the runner an enrollment waited for seconds and no
+// heartbeat went out.
+TEST_F(RunnerLoop, AStreamOfWakesHoldsUpNeitherAnEnrollmentNorTheHeartbeat) {
+  Script wakes;
+  // Wakes every 60 ms for 18 s: ticks still end every 100 to 120 ms and count as idle.
+  for (int i = 0; i < 300; ++i) {
+    wakes.push_back(frame(WsEventKind::Woken, "", [&] { clock.advance(60ms); }));
+  }
+  wakes.push_back(frame(WsEventKind::Close));
+  EXPECT_EQ(attempt(std::move(wakes)), EndReason::Closed);
+  EXPECT_EQ(wire.sent, std::vector<std::string>{std::string(kHeartbeatText)});
+  EXPECT_EQ(tooltips.size(), 1u + 150u);  // on opening, then once per idle tick
+
+  // Wakes inside a tick that has not run out are not idle ticks.
+  wire = Wire{};
+  tooltips.clear();
+  EXPECT_EQ(attempt({frame(WsEventKind::Woken, "", [&] { clock.advance(20s); }),
+                     frame(WsEventKind::Text, "5", [&] { clock.advance(20s); }),
+                     frame(WsEventKind::Woken), frame(WsEventKind::Woken),
+                     frame(WsEventKind::Close)}),
             EndReason::Closed);
-  EXPECT_EQ(attempt({frame(WsEventKind::Woken, "", bump), idle()}), EndReason::Reconnect);
+  EXPECT_EQ(wire.sent, std::vector<std::string>{std::string(kHeartbeatText)});
+  EXPECT_EQ(tooltips.size(), 2u);
+}
+
+// A long burst to a slow service is cut short by an enrollment; the rest would be dropped with
+// the connection anyway.
+TEST_F(RunnerLoop, AnEnrollmentDuringABurstEndsItAtTheNextText) {
+  operations.start_engine = [&](EngineStartJob job) {
+    for (int i = 0; i < 5; ++i) job.outbox.post(engine_out_message("e1", std::to_string(i)));
+  };
+  wire.on_send = [&] {
+    if (wire.sent.size() == 2) state.generation.fetch_add(1);
+  };
+  EXPECT_EQ(attempt({frame(WsEventKind::Text, R"({"op":"engine_start"})"), idle(),
+                     frame(WsEventKind::Close)}),
+            EndReason::Reconnect);
+  EXPECT_EQ(wire.sent.size(), 2u);
 }
 
 TEST_F(RunnerLoop, AStopRequestEndsTheConnectionLikeAReconnect) {

@@ -1,5 +1,6 @@
 #include "runner/client/channel.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,35 +43,44 @@ void set_tooltip(const RunnerFacilities& facilities, std::string_view text) {
 
 // The connection loop. The queue is drained before every read; a read waits for at most one tick.
 // A worker's post wakes the read so the text leaves at once, but the tick it interrupted goes on:
-// only a whole tick without a frame counts as idle.
+// only a whole tick without a frame counts as idle. Whatever ended the read, every pass checks
+// the generation, and a tick that has run out counts as idle even when a post was what woke the
+// loop, so an enrollment and the heartbeat are never held up by a stream of engine output.
 EndReason run_connection(net::WebSocketConnection& connection, OutgoingQueue& queue,
                          const DispatchContext& dispatch, const RunnerFacilities& facilities,
                          RunnerState& state, std::uint64_t generation, std::stop_token stop) {
   const Clock& clock = *facilities.clock;
+  const auto changed = [&] { return state.generation.load() != generation || stop.stop_requested(); };
   auto heartbeat_start = clock.now();
-  auto tick_end = steady_clock::now() + kReceiveTick;
+  auto tick_end = clock.now() + kReceiveTick;
   for (;;) {
     const std::deque<std::string> texts = queue.take_all();
     // A burst (an engine's output, say) leaves in as few segments as it fits in.
     const bool burst = texts.size() > 1;
     if (burst) connection.hold_writes(true);
     for (const std::string& text : texts) {
+      // A long burst to a slow service must not delay a reconnect; what is left of it would be
+      // dropped with the connection anyway.
+      if (changed()) {
+        return EndReason::Reconnect;
+      }
       if (!connection.send_text(text)) {
         return EndReason::SendFailed;
       }
     }
     if (burst) connection.hold_writes(false);
 
-    const net::WsEvent event = connection.read_until(tick_end);
+    // The tick is kept on the injected clock; the socket waits for what is left of it in real
+    // time.
+    const auto left = std::max(Clock::duration::zero(), tick_end - clock.now());
+    const net::WsEvent event = connection.read_until(steady_clock::now() + left);
+    bool idle_tick = false;
     switch (event.kind) {
       case net::WsEventKind::Woken:
-        continue;
+        idle_tick = clock.now() >= tick_end;
+        break;
       case net::WsEventKind::Timeout:
-        if (clock.now() - heartbeat_start >= kHeartbeatInterval) {
-          (void)connection.send_text(kHeartbeatText);
-          heartbeat_start = clock.now();
-        }
-        set_tooltip(facilities, state.build_busy.load() ? kTooltipBuilding : kTooltipIdle);
+        idle_tick = true;
         break;
       case net::WsEventKind::Text:
         if (auto reply = handle_message(event.data, dispatch)) {
@@ -90,10 +100,20 @@ EndReason run_connection(net::WebSocketConnection& connection, OutgoingQueue& qu
       case net::WsEventKind::Failed:
         return EndReason::ReadFailed;
     }
-    if (state.generation.load() != generation || stop.stop_requested()) {
+    if (idle_tick) {
+      if (clock.now() - heartbeat_start >= kHeartbeatInterval) {
+        (void)connection.send_text(kHeartbeatText);
+        heartbeat_start = clock.now();
+      }
+      set_tooltip(facilities, state.build_busy.load() ? kTooltipBuilding : kTooltipIdle);
+    }
+    if (changed()) {
       return EndReason::Reconnect;
     }
-    tick_end = steady_clock::now() + kReceiveTick;
+    // A frame or an idle tick starts a new tick; a wake inside a tick leaves it running.
+    if (event.kind != net::WsEventKind::Woken || idle_tick) {
+      tick_end = clock.now() + kReceiveTick;
+    }
   }
 }
 

@@ -67,8 +67,15 @@ EngineOutcome engine_operation(const RequestEnvelope& request, const DispatchCon
   }
 
   if (op == "engine_in" && ops.write_engine_line) {
-    ops.write_engine_line(request.arg("engineId"), request.arg("line"));
-    return no_reply();
+    if (ops.write_engine_line(request.arg("engineId"), request.arg("line"))) {
+      return no_reply();
+    }
+    // The engine has not read what it was sent before: the line is refused rather than held
+    // without limit, and the service is told so it can send it again later.
+    if (request.request_id.empty()) {
+      return replied(std::string(kIgnoredRequestText));
+    }
+    return replied(result_error(request.request_id, kRequestIgnored));
   }
 
   if (op == "engine_stop" && ops.stop_engines) {

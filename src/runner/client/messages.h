@@ -15,6 +15,9 @@ std::string compact_json(const nlohmann::json& value);
 // {"type":"heartbeat"}
 inline constexpr std::string_view kHeartbeatText = R"({"type":"heartbeat"})";
 
+// The error of a request the runner did not act on.
+inline constexpr std::string_view kRequestIgnored = "That request was ignored.";
+
 // The reply to a text that is not JSON; the only result without a requestId.
 inline constexpr std::string_view kIgnoredRequestText =
     R"({"error":"That request was ignored.","ok":false,"type":"result"})";

@@ -45,8 +45,9 @@ struct RunnerOperations {
   // engine_install and engine_start: run on a worker thread of their own, one per request.
   std::function<void(InstallJob)> install_engineer;
   std::function<void(EngineStartJob)> start_engine;
-  // engine_in: a line for the engine with that id; nothing happens when there is none.
-  std::function<void(std::string_view engine_id, std::string_view line)> write_engine_line;
+  // engine_in: a line for the engine with that id; nothing happens when there is none. False
+  // when the engine's input queue is full and the line was not taken.
+  std::function<bool(std::string_view engine_id, std::string_view line)> write_engine_line;
   // engine_stop and stop (and the runner_stop command): an empty id stops every engine.
   std::function<void(std::string_view engine_id)> stop_engines;
   // The workspace operations, given the project folder. They run on the runner thread.

@@ -4,13 +4,15 @@
 
 namespace tovisk::runner {
 
-OutgoingQueue::OutgoingQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
+OutgoingQueue::OutgoingQueue(std::function<void()> wake, std::size_t room)
+    : room_(room), wake_(std::move(wake)) {}
 
 void OutgoingQueue::post(std::string text) {
   std::lock_guard lock(mutex_);
   if (closed_) {
     return;
   }
+  bytes_ += text.size();
   texts_.push_back(std::move(text));
   if (wake_) {
     wake_();
@@ -26,6 +28,7 @@ void OutgoingQueue::post_all(std::vector<std::string> texts) {
     return;
   }
   for (std::string& text : texts) {
+    bytes_ += text.size();
     texts_.push_back(std::move(text));
   }
   if (wake_) {
@@ -33,9 +36,20 @@ void OutgoingQueue::post_all(std::vector<std::string> texts) {
   }
 }
 
+void OutgoingQueue::wait_for_room() {
+  std::unique_lock lock(mutex_);
+  drained_.wait(lock, [this] { return closed_ || bytes_ <= room_; });
+}
+
 std::deque<std::string> OutgoingQueue::take_all() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(texts_, {});
+  std::deque<std::string> texts;
+  {
+    std::lock_guard lock(mutex_);
+    texts.swap(texts_);
+    bytes_ = 0;
+  }
+  drained_.notify_all();
+  return texts;
 }
 
 void OutgoingQueue::close() {
@@ -45,8 +59,10 @@ void OutgoingQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(texts_);
+    bytes_ = 0;
     wake.swap(wake_);
   }
+  drained_.notify_all();
 }
 
 bool OutgoingQueue::closed() const {
@@ -60,13 +76,15 @@ void Outbox::post(std::string text) const {
   }
 }
 
-}  // namespace tovisk::runner
-
-namespace tovisk::runner {
-
 void Outbox::post_all(std::vector<std::string> texts) const {
   if (queue_) {
     queue_->post_all(std::move(texts));
+  }
+}
+
+void Outbox::wait_for_room() const {
+  if (queue_) {
+    queue_->wait_for_room();
   }
 }
 

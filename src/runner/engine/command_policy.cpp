@@ -1,8 +1,12 @@
 #include "runner/engine/command_policy.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/text.h"
@@ -21,41 +25,281 @@ bool has_word(const std::vector<std::string_view>& words,
   });
 }
 
+// The rules in order on a normalised text: the message of the first that matches, or nothing.
+std::optional<std::string_view> first_rule_matching(std::string_view t) {
+  // "sudo " can only start a text longer than four characters; a four-character text is caught
+  // only when it is "sudo" itself.
+  if (t.starts_with("sudo ") || t == "sudo" || contains_any(t, {"gsudo", "runas "})) {
+    return kNeedsAdministrator;
+  }
+  if (contains_any(t, {"diskpart", "mkfs"})) {
+    return kChangesDisk;
+  }
+  const std::vector<std::string_view> words = text::split_words(t);
+  if (has_word(words, {"format"})) {
+    return kChangesDisk;
+  }
+  if (t.contains("dd if=")) {
+    return kWritesDiskImage;
+  }
+  if (contains_any(t, {"reg add", "reg delete"})) {
+    return kEditsRegistry;
+  }
+  if (has_word(words, {"ssh", "scp"})) {
+    return kOpensRemoteShell;
+  }
+  if (contains_any(t, {"git push", "git remote"})) {
+    return kPublishesWithGit;
+  }
+  if (t.contains("rm ") && t.contains("rf") && contains_any(t, {" /", " ~", "~/"})) {
+    return kDeletesOutsideProject;
+  }
+  if (has_word(words, {"reboot", "shutdown"})) {
+    return kTurnsComputerOff;
+  }
+  return std::nullopt;
+}
+
+using Words = std::vector<std::string>;
+
+// Substitutions nested deeper than this are not looked into; the text inside them is still read
+// as commands of the level that holds them.
+constexpr int kMaxNesting = 32;
+
+// Splits a command line into its simple commands as /bin/sh reads it: at ";", "&", "|", "&&",
+// "||", new lines and parentheses, with the commands of each "$(...)" and `...` substitution as
+// commands of their own, quotes and backslashes removed, words split at blanks, comments and
+// redirections (with their targets) left out. It never fails: text it cannot make sense of still
+// ends up in some command's words, so nothing slips past the rules for being odd.
+class CommandSplitter {
+ public:
+  explicit CommandSplitter(std::string_view text) : text_(text) {}
+
+  std::vector<Words> split() {
+    commands_until('\0', 0);
+    return std::move(commands_);
+  }
+
+ private:
+  struct Command {
+    Words words;
+    std::string word;
+    bool in_word = false;
+    bool drop_next_word = false;  // the next word is a redirection's target
+
+    void end_word() {
+      if (!in_word) return;
+      if (!drop_next_word) words.push_back(std::move(word));
+      drop_next_word = false;
+      word.clear();
+      in_word = false;
+    }
+  };
+
+  bool at(std::size_t offset, char c) const {
+    return pos_ + offset < text_.size() && text_[pos_ + offset] == c;
+  }
+
+  void end_command(Command& command) {
+    command.end_word();
+    command.drop_next_word = false;
+    if (!command.words.empty()) commands_.push_back(std::exchange(command.words, {}));
+  }
+
+  // A "$(...)" or `...` substitution, from just after its opening to just after its close.
+  void substitution(char close, int depth) {
+    if (depth < kMaxNesting) {
+      commands_until(close, depth + 1);
+    }
+  }
+
+  void commands_until(char close, int depth) {
+    Command command;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (close != '\0' && c == close) {
+        ++pos_;
+        break;
+      }
+      if (c == '\\') {
+        // A backslash keeps the next character as it is; before a new line it joins the lines.
+        if (pos_ + 1 < text_.size() && text_[pos_ + 1] != '\n') {
+          command.word += text_[pos_ + 1];
+          command.in_word = true;
+        }
+        pos_ += 2;
+      } else if (c == '\'') {
+        command.in_word = true;
+        const std::size_t end = text_.find('\'', pos_ + 1);
+        const std::size_t stop = end == std::string_view::npos ? text_.size() : end;
+        command.word.append(text_.substr(pos_ + 1, stop - pos_ - 1));
+        pos_ = stop + 1;
+      } else if (c == '"') {
+        command.in_word = true;
+        ++pos_;
+        double_quoted(command.word, depth);
+      } else if (c == '`') {
+        command.in_word = true;
+        ++pos_;
+        substitution('`', depth);
+      } else if (c == '$' && at(1, '(')) {
+        command.in_word = true;
+        pos_ += 2;
+        substitution(')', depth);
+      } else if (c == ' ' || c == '\t') {
+        command.end_word();
+        ++pos_;
+      } else if (c == ';' || c == '&' || c == '|' || c == '\n' || c == '(' || c == ')') {
+        end_command(command);
+        ++pos_;
+      } else if (c == '<' || c == '>') {
+        // "2>": the digits before the operator name a descriptor, not a word of the command.
+        const bool io_number = command.in_word && !command.word.empty() &&
+                               std::ranges::all_of(command.word, [](char d) {
+                                 return d >= '0' && d <= '9';
+                               });
+        if (io_number) {
+          command.word.clear();
+          command.in_word = false;
+        } else {
+          command.end_word();
+        }
+        while (pos_ < text_.size() && std::string_view("<>&|-").contains(text_[pos_])) ++pos_;
+        command.drop_next_word = true;
+      } else if (c == '#' && !command.in_word) {
+        const std::size_t end = text_.find('\n', pos_);
+        pos_ = end == std::string_view::npos ? text_.size() : end;
+      } else {
+        command.word += c;
+        command.in_word = true;
+        ++pos_;
+      }
+    }
+    end_command(command);
+  }
+
+  // Inside double quotes a backslash escapes only "$", "`", '"', "\" and a new line, and
+  // substitutions still run.
+  void double_quoted(std::string& word, int depth) {
+    while (pos_ < text_.size() && text_[pos_] != '"') {
+      const char c = text_[pos_];
+      if (c == '\\' && pos_ + 1 < text_.size() &&
+          std::string_view("$`\"\\\n").contains(text_[pos_ + 1])) {
+        if (text_[pos_ + 1] != '\n') word += text_[pos_ + 1];
+        pos_ += 2;
+      } else if (c == '`') {
+        ++pos_;
+        substitution('`', depth);
+      } else if (c == '$' && at(1, '(')) {
+        pos_ += 2;
+        substitution(')', depth);
+      } else {
+        word += c;
+        ++pos_;
+      }
+    }
+    if (pos_ < text_.size()) ++pos_;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::vector<Words> commands_;
+};
+
+// Words that open or join a command without being its program.
+bool is_reserved_word(std::string_view word) {
+  static constexpr std::array<std::string_view, 13> kReserved = {
+      "!", "{", "}", "if", "then", "else", "elif", "fi", "do", "done", "while", "until", ""};
+  return std::ranges::find(kReserved, word) != kReserved.end();
+}
+
+// NAME=value before the program sets a variable for it.
+bool is_assignment(std::string_view word) {
+  const std::size_t equals = word.find('=');
+  if (equals == 0 || equals == std::string_view::npos) return false;
+  const std::string_view name = word.substr(0, equals);
+  if (name.front() >= '0' && name.front() <= '9') return false;
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// rm's recursive and force options, however they are spelled ("-r -f", "-fr", "--recursive
+// --force"), become the one spelling "-rf" the rule looks for; the operands stay as they are.
+Words with_rm_options_joined(Words arguments) {
+  bool recursive = false;
+  bool force = false;
+  Words operands;
+  bool options_end = false;
+  for (std::string& word : arguments) {
+    if (options_end || word.size() < 2 || word.front() != '-') {
+      operands.push_back(std::move(word));
+    } else if (word == "--") {
+      options_end = true;
+    } else if (word.starts_with("--")) {
+      recursive = recursive || word == "--recursive";
+      force = force || word == "--force";
+    } else {
+      recursive = recursive || word.contains('r');
+      force = force || word.contains('f');
+    }
+  }
+  if (!(recursive && force)) return arguments;
+  operands.insert(operands.begin(), "-rf");
+  return operands;
+}
+
+// git's own options before its sub-command ("git -C . push") are left out, so the sub-command
+// follows "git" as the rule expects.
+Words without_git_options(const Words& arguments) {
+  // The text is already lowered, so "-c" stands for both "-c" and "-C"; each takes a value.
+  static constexpr std::array<std::string_view, 6> kTakesValue = {
+      "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"};
+  std::size_t k = 0;
+  while (k < arguments.size() && arguments[k].starts_with('-') && arguments[k] != "--") {
+    const bool value_follows = std::ranges::find(kTakesValue, arguments[k]) != kTakesValue.end();
+    k += value_follows ? 2 : 1;
+  }
+  if (k < arguments.size() && arguments[k] == "--") ++k;
+  return Words(arguments.begin() + static_cast<std::ptrdiff_t>(std::min(k, arguments.size())),
+               arguments.end());
+}
+
+// The text the rules judge for one simple command: the program by the last segment of its path,
+// then its arguments, joined by single spaces.
+std::string command_text(const Words& words) {
+  std::size_t k = 0;
+  while (k < words.size() && (is_reserved_word(words[k]) || is_assignment(words[k]))) ++k;
+  if (k == words.size()) return {};
+  std::string program = words[k];
+  if (const std::size_t slash = program.find_last_of('/');
+      slash != std::string::npos && slash + 1 < program.size()) {
+    program.erase(0, slash + 1);
+  }
+  Words arguments(words.begin() + static_cast<std::ptrdiff_t>(k + 1), words.end());
+  if (program == "rm") arguments = with_rm_options_joined(std::move(arguments));
+  if (program == "git") arguments = without_git_options(arguments);
+  std::string joined = program;
+  for (const std::string& argument : arguments) {
+    joined += ' ';
+    joined += argument;
+  }
+  return joined;
+}
+
 }  // namespace
 
 std::expected<void, std::string_view> check_command(std::string_view command_line) {
   const std::string text = text::ascii_lower(text::trim(command_line));
-  const std::string_view t = text;
-
-  // "sudo " can only start a text longer than four characters; a four-character text is caught
-  // only when it is "sudo" itself.
-  if (t.starts_with("sudo ") || t == "sudo" || contains_any(t, {"gsudo", "runas "})) {
-    return std::unexpected(kNeedsAdministrator);
+  if (const auto message = first_rule_matching(text)) {
+    return std::unexpected(*message);
   }
-  if (contains_any(t, {"diskpart", "mkfs"})) {
-    return std::unexpected(kChangesDisk);
-  }
-  const std::vector<std::string_view> words = text::split_words(t);
-  if (has_word(words, {"format"})) {
-    return std::unexpected(kChangesDisk);
-  }
-  if (t.contains("dd if=")) {
-    return std::unexpected(kWritesDiskImage);
-  }
-  if (contains_any(t, {"reg add", "reg delete"})) {
-    return std::unexpected(kEditsRegistry);
-  }
-  if (has_word(words, {"ssh", "scp"})) {
-    return std::unexpected(kOpensRemoteShell);
-  }
-  if (contains_any(t, {"git push", "git remote"})) {
-    return std::unexpected(kPublishesWithGit);
-  }
-  if (t.contains("rm ") && t.contains("rf") && contains_any(t, {" /", " ~", "~/"})) {
-    return std::unexpected(kDeletesOutsideProject);
-  }
-  if (has_word(words, {"reboot", "shutdown"})) {
-    return std::unexpected(kTurnsComputerOff);
+  // The line as a whole passed; the shell may still run a blocked command inside it (after ";",
+  // in a substitution, quoted, or by its full path), so each simple command is judged as well.
+  for (const Words& command : CommandSplitter(text).split()) {
+    if (const auto message = first_rule_matching(command_text(command))) {
+      return std::unexpected(*message);
+    }
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -18,11 +19,16 @@
 namespace tovisk::runner::engine {
 namespace fs = std::filesystem;
 
-// The write end of an engine's standard input. Shared so that a writer can finish outside the
-// registry lock while the engine is being removed; the descriptor closes with the last holder.
+// The lines waiting for an engine's standard input, and the write end of its pipe. The engine's
+// writer thread alone writes to the pipe, so an engine that stops reading holds up only its own
+// writer, never the runner thread that queues the lines.
 struct EngineSessions::Input {
-  std::mutex mutex;  // one line at a time, so lines never interleave
-  platform::UniqueFd fd;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> lines;  // each with its line feed
+  std::size_t bytes = 0;
+  bool closed = false;
+  platform::UniqueFd fd;  // the writer's; closed when the writer ends
 };
 
 // An engine's process id. The process is reaped only once nobody can still signal it, so a
@@ -259,6 +265,7 @@ void EngineSessions::start_engine(EngineStartJob job) {
   }
 
   const bool started =
+      start_reader([this, input] { write_input(input); }) &&
       start_reader([this, err = std::move(child->err)]() mutable { log_errors(std::move(err)); }) &&
       start_reader([this, id = job.engine_id, serial, out = std::move(child->out),
                       outbox = job.outbox]() mutable {
@@ -277,7 +284,13 @@ void EngineSessions::relay_output(std::string engine_id, std::uint64_t serial,
                                   platform::UniqueFd out, Outbox outbox) {
   // The lines of one read leave together: one wake of the runner thread per read, not per line.
   std::vector<std::string> batch;
-  const auto flush = [&] { outbox.post_all(std::exchange(batch, {})); };
+  // After each read the relay waits while the connection's outbox is full: the engine's writes
+  // then block as they would on a slow terminal, and memory stays bounded however slow the
+  // service reads.
+  const auto flush = [&] {
+    outbox.post_all(std::exchange(batch, {}));
+    outbox.wait_for_room();
+  };
   for_each_line(
       out.get(),
       [&](std::string_view line) {
@@ -293,6 +306,27 @@ void EngineSessions::relay_output(std::string engine_id, std::uint64_t serial,
   remove(engine_id, serial);
 }
 
+void EngineSessions::write_input(std::shared_ptr<Input> input) {
+  std::unique_lock lock(input->mutex);
+  for (;;) {
+    input->changed.wait(lock, [&] { return input->closed || !input->lines.empty(); });
+    if (input->closed) break;
+    std::string bytes = std::move(input->lines.front());
+    input->lines.pop_front();
+    input->bytes -= bytes.size();
+    lock.unlock();
+    // Blocks while the engine does not read; a failed write (the engine has gone) ends the
+    // writer and whatever is still queued is dropped, as a failed write always was.
+    const bool written = platform::write_all(input->fd.get(), bytes);
+    lock.lock();
+    if (!written) break;
+  }
+  input->closed = true;
+  input->lines.clear();
+  input->bytes = 0;
+  input->fd.reset();
+}
+
 void EngineSessions::log_errors(platform::UniqueFd err) {
   for_each_line(
       err.get(),
@@ -304,23 +338,28 @@ void EngineSessions::log_errors(platform::UniqueFd err) {
       [] {});
 }
 
-void EngineSessions::write_engine_line(std::string_view engine_id, std::string_view line) {
+bool EngineSessions::write_engine_line(std::string_view engine_id, std::string_view line) {
   std::shared_ptr<Input> input;
   {
     std::lock_guard lock(mutex_);
     const auto it = std::ranges::find(engines_, engine_id, &Engine::id);
-    if (it == engines_.end()) return;
+    if (it == engines_.end()) return true;
     input = it->input;
   }
-  if (!input) return;
+  if (!input) return true;
+  std::lock_guard lock(input->mutex);
+  if (input->closed) return true;
+  // A line longer than the whole queue is still taken when nothing waits before it, so no line
+  // is refused for its length alone.
+  if (!input->lines.empty() && input->bytes + line.size() + 1 > kInputQueueRoom) return false;
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes.push_back('\n');
-  std::lock_guard lock(input->mutex);
-  if (input->fd) {
-    (void)platform::write_all(input->fd.get(), bytes);
-  }
+  input->bytes += bytes.size();
+  input->lines.push_back(std::move(bytes));
+  input->changed.notify_one();
+  return true;
 }
 
 void EngineSessions::stop_engines(std::string_view engine_id) {
@@ -369,7 +408,14 @@ void EngineSessions::remove(std::string_view engine_id, std::optional<std::uint6
   if (process) {
     platform::kill_process(process->pid);  // an engine that has already ended is no error
   }
-  // Dropping the last references closes the input and reaps the process.
+  if (input) {
+    // The writer ends and closes the pipe: at once when idle, else when its write fails on the
+    // killed engine.
+    std::lock_guard lock(input->mutex);
+    input->closed = true;
+    input->changed.notify_all();
+  }
+  // Dropping the last references reaps the process.
 }
 
 std::vector<std::string> EngineSessions::engine_ids() const {

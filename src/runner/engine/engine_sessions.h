@@ -37,6 +37,9 @@ inline constexpr std::string_view kSetupFailed = "Couldn't set up the engineer. 
 inline constexpr std::string_view kCannotRun =
     "This computer can't run builds safely yet. Build in the cloud instead.";
 
+// How many bytes of input may wait for one engine that is slow to read them.
+inline constexpr std::size_t kInputQueueRoom = 4 * 1024 * 1024;
+
 // Makes sure the engineer is installed, posting its own engine_setup progress for the job's
 // engine id. Yields the installed version folder, or the user-facing error text to reply.
 using InstallStep =
@@ -79,9 +82,11 @@ class EngineSessions {
   // result for job.request_id through job.outbox.
   void start_engine(EngineStartJob job);
 
-  // engine_in: writes the line and a line feed to the engine's standard input. Silent when there
-  // is no such engine or the write fails.
-  void write_engine_line(std::string_view engine_id, std::string_view line);
+  // engine_in: queues the line and a line feed for the engine's standard input, which the
+  // engine's own writer thread writes, so an engine that does not read never blocks the caller.
+  // Silent when there is no such engine or the write fails; false only when the engine's queue
+  // already holds kInputQueueRoom bytes, and the line is then not taken.
+  bool write_engine_line(std::string_view engine_id, std::string_view line);
 
   // engine_stop, stop and runner_stop: kills the process group of the engine with that id (of
   // every engine when the id is empty) and takes it out of the registry.
@@ -112,6 +117,7 @@ class EngineSessions {
   void relay_output(std::string engine_id, std::uint64_t serial, platform::UniqueFd out,
                     Outbox outbox);
   void log_errors(platform::UniqueFd err);
+  void write_input(std::shared_ptr<Input> input);
   // Starts a reader thread counted in `readers_`; false when no thread can be started.
   template <typename Work>
   bool start_reader(Work work);

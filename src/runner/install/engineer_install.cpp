@@ -1,5 +1,7 @@
 #include "runner/install/engineer_install.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <functional>
 #include <system_error>
@@ -42,6 +44,50 @@ void remove_quietly(const fs::path& file) {
   fs::remove(file, ignored);
 }
 
+// A folder of its own under engine/.staging where one install unpacks and sets up its programs.
+// The version lookup never looks inside engine/.staging, so a half-written install (a corrupt
+// entry, a full disk, a crash) is never taken for an installed version. Unless it was moved into
+// place, the folder and everything in it goes with the object.
+class Staging {
+ public:
+  static std::optional<Staging> create(const fs::path& engine_root) {
+    const fs::path parent = engine_root / kStagingFolder;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    std::string pattern = (parent / "install-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    return Staging(fs::path(pattern));
+  }
+
+  Staging(Staging&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  Staging& operator=(Staging&&) = delete;
+  ~Staging() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(path_, ignored);
+    }
+  }
+
+  const fs::path& path() const { return path_; }
+
+  // Renames the staging folder to `target`. A folder already there that does not hold the adapter
+  // (left by an install of an older shell) is replaced; one that holds it (another install that
+  // finished first) is kept and this one discarded.
+  bool move_to(const fs::path& target) {
+    std::error_code ec;
+    if (holds_adapter(target)) return true;
+    if (fs::exists(target, ec)) fs::remove_all(target, ec);
+    fs::rename(path_, target, ec);
+    if (ec) return holds_adapter(target);
+    path_.clear();
+    return true;
+  }
+
+ private:
+  explicit Staging(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
 class Installer {
  public:
   explicit Installer(const InstallRequest& request) : request_(request) {}
@@ -68,14 +114,17 @@ class Installer {
     }
 
     post(8);
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    if (!fs::is_directory(folder_, ec)) return std::unexpected(InstallError::CannotSave);
+    auto staging = Staging::create(engine_root());
+    if (!staging) return std::unexpected(InstallError::CannotSave);
+    work_ = staging->path();
 
-    if (!manifest->url.empty() && !manifest->sha256.empty()) {
-      return from_manifest(manifest->url, manifest->sha256);
-    }
-    return from_release_host();
+    const Result placed = !manifest->url.empty() && !manifest->sha256.empty()
+                              ? from_manifest(manifest->url, manifest->sha256)
+                              : from_release_host();
+    if (!placed) return placed;
+    // Only a complete set-up becomes the version folder, in one rename.
+    if (!staging->move_to(folder_)) return std::unexpected(InstallError::CannotSetUp);
+    return folder_;
   }
 
  private:
@@ -86,12 +135,12 @@ class Installer {
   }
 
   Result from_manifest(const std::string& url, const std::string& sha256) {
-    const fs::path archive = folder_ / "download.zip";
+    const fs::path archive = work_ / "download.zip";
     auto unpacked = fetch_checked(url, archive, sha256, [this](int p) { post(10 + 7 * p / 10); });
     if (!unpacked) return std::unexpected(unpacked.error());
     post(100);
-    if (!holds_adapter(folder_)) return std::unexpected(InstallError::NoUsableProgram);
-    return folder_;
+    if (!holds_adapter(work_)) return std::unexpected(InstallError::NoUsableProgram);
+    return work_;
   }
 
   Result from_release_host() {
@@ -103,16 +152,16 @@ class Installer {
     const std::string host(text::trim_trailing_slashes(request_.release_host));
     for (std::size_t i = 0; i < kEngineer.fallback_paths.size(); ++i) {
       const int base = i == 0 ? 10 : 50;
-      const fs::path archive = folder_ / ("download-" + std::to_string(i) + ".zip");
+      const fs::path archive = work_ / ("download-" + std::to_string(i) + ".zip");
       auto unpacked =
           fetch_checked(host + std::string(kEngineer.fallback_paths[i]), archive,
                         request_.fallback_sha256[i], [&](int p) { post(base + 40 * p / 100); });
       if (!unpacked) return std::unexpected(unpacked.error());
       post(i == 0 ? 50 : 90);
     }
-    if (!holds_adapter(folder_)) return std::unexpected(InstallError::NoUsableProgram);
+    if (!holds_adapter(work_)) return std::unexpected(InstallError::NoUsableProgram);
     post(100);
-    return folder_;
+    return work_;
   }
 
   // Downloads one archive, checks its digest, unpacks it, deletes it and sets up the programs.
@@ -128,21 +177,23 @@ class Installer {
       remove_quietly(archive);
       return std::unexpected(InstallError::DownloadDidNotCheckOut);
     }
-    if (auto unpacked = unpack_archive(archive, folder_, kEngineer.set_execute_bit); !unpacked) {
+    if (auto unpacked = unpack_archive(archive, work_, kEngineer.set_execute_bit, request_.limits);
+        !unpacked) {
       return unpacked;
     }
     remove_quietly(archive);
-    if (auto adapter = set_up_program(folder_, kEngineer.adapter_program, &is_adapter_name,
+    if (auto adapter = set_up_program(work_, kEngineer.adapter_program, &is_adapter_name,
                                       kEngineer.set_execute_bit);
         !adapter) {
       return adapter;
     }
-    return set_up_program(folder_, kEngineer.agent_program, &is_agent_name,
+    return set_up_program(work_, kEngineer.agent_program, &is_agent_name,
                           kEngineer.set_execute_bit);
   }
 
   const InstallRequest& request_;
-  fs::path folder_;
+  fs::path folder_;  // engine/<version>: where a complete install ends up
+  fs::path work_;    // the staging folder the archives are unpacked and set up in
 };
 
 }  // namespace

@@ -4,8 +4,11 @@
 //   engine/<version>/                  one installed version; the folder name is the version
 //   engine/<version>/<adapter program> its presence as a regular file marks the version installed
 //   engine/<version>/<agent program>
-//   engine/<version>/download*.zip     archives while they download; deleted after unpacking
 //   engine/sessions/                   the engine homes; never taken for a version
+//   engine/.staging/install-XXXXXX/    one install under way: the archives download, unpack and
+//                                      are set up here, and the folder is renamed to
+//                                      engine/<version> only once the adapter is in place; a
+//                                      failed install removes it
 //
 // Program names come from engineer_platform.h. An install never replaces or updates a version that
 // is already there.
@@ -19,6 +22,7 @@
 
 #include "runner/client/operations.h"
 #include "runner/client/outgoing_queue.h"
+#include "runner/install/unpack.h"
 
 namespace tovisk::runner::install {
 
@@ -38,6 +42,8 @@ struct InstallRequest {
   // downloaded at all.
   std::string release_host = default_release_host();
   std::array<std::string, 2> fallback_sha256 = default_fallback_sha256();
+  // How far each archive may expand on disk.
+  UnpackLimits limits{};
 };
 
 // The installed version's folder name under <app_dir>/engine, or nothing. Of the folders with a

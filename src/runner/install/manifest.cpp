@@ -25,7 +25,7 @@ std::string string_member(const json& object, std::string_view name) {
 bool is_plain_version_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-  return name != "sessions";
+  return name != "sessions" && name != kStagingFolder;
 }
 
 std::expected<EngineerManifest, InstallError> read_manifest(std::string_view body,

@@ -12,6 +12,8 @@ namespace tovisk::runner::install {
 
 // The version folder used when the manifest names none.
 inline constexpr std::string_view kDefaultVersion = "0.160.0";
+// The folder under engine/ that holds installs under way; never a version.
+inline constexpr std::string_view kStagingFolder = ".staging";
 
 struct EngineerManifest {
   std::string version;  // a plain folder name
@@ -27,7 +29,7 @@ std::expected<EngineerManifest, InstallError> read_manifest(std::string_view bod
                                                             std::string_view platform_key);
 
 // A name that is one folder directly inside engine/: not empty, not "." or "..", without "/",
-// "\" or NUL, and not the engine homes folder "sessions".
+// "\" or NUL, and neither the engine homes folder "sessions" nor the staging folder.
 bool is_plain_version_name(std::string_view name);
 
 }  // namespace tovisk::runner::install

@@ -2,12 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "util/text.h"
 
@@ -41,9 +44,40 @@ bool ensure_folder(const fs::path& folder) {
   return fs::is_directory(folder, ec);
 }
 
+// What one unpack may still write, checked before every block.
+class Budget {
+ public:
+  Budget(const UnpackLimits& limits, std::uintmax_t archive_size, fs::path folder)
+      : limits_(limits), folder_(std::move(folder)) {
+    const std::uintmax_t by_ratio =
+        archive_size > limits.max_total / std::max<std::uintmax_t>(limits.max_ratio, 1)
+            ? limits.max_total
+            : archive_size * limits.max_ratio;
+    allowed_ = std::min(limits.max_total, by_ratio);
+  }
+
+  std::expected<void, InstallError> take(std::size_t size) {
+    if (size > allowed_ - written_) return std::unexpected(InstallError::DownloadDidNotCheckOut);
+    written_ += size;
+    if (limits_.free_space) {
+      const auto free = limits_.free_space(folder_);
+      if (free && *free < limits_.min_free + size) {
+        return std::unexpected(InstallError::CannotSetUp);
+      }
+    }
+    return {};
+  }
+
+ private:
+  const UnpackLimits& limits_;
+  fs::path folder_;
+  std::uintmax_t allowed_ = 0;
+  std::uintmax_t written_ = 0;
+};
+
 // Writes the current entry's data to `destination`.
 std::expected<void, InstallError> write_entry(archive* reader, const fs::path& destination,
-                                              bool executable) {
+                                              bool executable, Budget& budget) {
   if (!ensure_folder(destination.parent_path())) return std::unexpected(InstallError::CannotSetUp);
   std::unique_ptr<std::FILE, FileCloser> out(std::fopen(destination.c_str(), "wbe"));
   if (!out) return std::unexpected(InstallError::CannotSetUp);
@@ -59,11 +93,15 @@ std::expected<void, InstallError> write_entry(archive* reader, const fs::path& d
     // A bad checksum or size comes back as a warning; anything but a clean block is corrupt data.
     if (r != ARCHIVE_OK) return std::unexpected(InstallError::DownloadDidNotCheckOut);
     if (offset != written) {
-      if (offset < written || ::fseeko(out.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
+      // A gap (a sparse entry) counts against the budget like the zeros it stands for.
+      if (offset < written) return std::unexpected(InstallError::CannotSetUp);
+      if (auto room = budget.take(static_cast<std::size_t>(offset - written)); !room) return room;
+      if (::fseeko(out.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
         return std::unexpected(InstallError::CannotSetUp);
       }
       written = offset;
     }
+    if (auto room = budget.take(size); !room) return room;
     if (size > 0 && std::fwrite(block, 1, size, out.get()) != size) {
       return std::unexpected(InstallError::CannotSetUp);
     }
@@ -96,8 +134,20 @@ std::optional<EntryDestination> entry_destination(std::string_view name, const f
   return EntryDestination{.path = joined, .folder = is_folder};
 }
 
+std::optional<std::uintmax_t> UnpackLimits::free_disk_space(const fs::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uintmax_t>(info.f_bavail) * info.f_frsize;
+}
+
 std::expected<void, InstallError> unpack_archive(const fs::path& archive_file,
-                                                 const fs::path& folder, bool executable) {
+                                                 const fs::path& folder, bool executable,
+                                                 const UnpackLimits& limits) {
+  std::error_code size_ec;
+  const std::uintmax_t archive_size = fs::file_size(archive_file, size_ec);
+  if (size_ec) return std::unexpected(InstallError::DownloadDidNotCheckOut);
+  Budget budget(limits, archive_size, folder);
+
   std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
   if (!reader) return std::unexpected(InstallError::DownloadDidNotCheckOut);
   // The seekable reader works from the central directory, which holds the entries' real types
@@ -129,7 +179,8 @@ std::expected<void, InstallError> unpack_archive(const fs::path& archive_file,
       if (!ensure_folder(destination->path)) return std::unexpected(InstallError::CannotSetUp);
       continue;
     }
-    if (auto written = write_entry(reader.get(), destination->path, executable); !written) {
+    if (auto written = write_entry(reader.get(), destination->path, executable, budget);
+        !written) {
       return written;
     }
   }
