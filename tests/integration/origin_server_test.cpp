@@ -1339,6 +1339,8 @@ TEST(OriginUnderLoad, StalledConnectionsDoNotFailANormalClient) {
   EXPECT_TRUE(server.recorder->lines().empty());
   stalled.clear();
   // The stalled connections' workers end with them; at most a small pool of idle ones stays.
-  EXPECT_TRUE(eventually([&] { return status_figure("Threads") <= threads_before + 1 + 16; }))
+  // One thread more than the accept thread and the idle pool is left for a sanitizer's runtime,
+  // which starts its own background thread during the test.
+  EXPECT_TRUE(eventually([&] { return status_figure("Threads") <= threads_before + 2 + 16; }))
       << status_figure("Threads") << " threads, " << threads_before << " before";
 }

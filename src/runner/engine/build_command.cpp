@@ -155,6 +155,8 @@ CommandResult run_build_command(RunnerState& state, const std::filesystem::path&
     return std::unexpected(std::string(kStopped));
   }
   BusyMark busy(state.build_busy);
+  // The computer stays awake from before the command starts until its run is over.
+  platform::AwakeHold awake;
 
   // An argument cannot carry a NUL byte: the interpreter would see a shorter command than the one
   // that was checked.
@@ -182,7 +184,6 @@ CommandResult run_build_command(RunnerState& state, const std::filesystem::path&
     platform::reap_in_background(pid);
     return std::unexpected(std::string(kCouldntRun));
   }
-  platform::AwakeHold awake;
 
   if (!state.stop_request.exchange(false)) {
     for (;;) {
