@@ -55,13 +55,14 @@ class MenuTest(ShellWithPage):
             f"/__wait_report?key={key}&since={since}&timeout_ms={timeout * 1000}", timeout + 5)
 
     def events_after(self, seq, count, timeout=15):
-        """The first `count` page events reported after `seq`."""
+        """The first `count` page events reported after `seq`, in the order the page heard them
+        (their reports may reach the stand-in in another order)."""
         found = []
         while len(found) < count:
             entry = self.wait_report("event", seq, timeout)
-            found.append((entry["report"]["event"], entry["report"]["path"]))
+            found.append(entry["report"])
             seq = entry["seq"]
-        return found
+        return [(r["event"], r["path"]) for r in sorted(found, key=lambda r: r["n"])]
 
     def choose(self, menu, item):
         """Opens the menu from the page and picks an item with the keyboard."""

@@ -666,11 +666,15 @@
       else if (e.key === "Escape") closePalette();
     });
     // Every event the shell sends is also reported, so tests can see what arrived and where.
+    var eventCount = 0;
     ["tovisk:snap-hover", "tovisk:open-command-palette", "tovisk:close-command-palette",
      "tovisk:toggle-sidebar-collapsed", "tovisk:new-chat", "tovisk:focus-composer"].forEach(function (name) {
       window.addEventListener(name, function (e) {
+        // Reports travel as separate requests and may arrive out of order; "n" keeps the order
+        // in which the page heard the events.
+        eventCount += 1;
         postReport({ event: name, detail: e && e.detail !== undefined ? jsonSafe(e.detail) : null,
-                     path: location.pathname });
+                     path: location.pathname, n: eventCount });
       });
     });
     // Update statuses are reported under a key of their own, as every page load brings one.
