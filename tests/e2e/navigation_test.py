@@ -5,6 +5,7 @@ import os
 import subprocess
 import tempfile
 import time
+import urllib.error
 import unittest
 
 from harness import (BIN, DevService, Display, Shell, install_recording_browser, is_light,
@@ -64,8 +65,18 @@ class NavigationTest(unittest.TestCase):
         for kind in ("srcdoc", "data", "blob"):
             self.assertEqual(self.service.act({"id": kind, "frame": kind})["loaded"], True, kind)
         self.service.act({"id": "top", "assign": "data:text/html,<p>replaced</p>"})
-        # The page is still there to answer, and it never left.
-        echo = self.service.act({"id": "after", "fetch": "/_api/__echo?after=1"})
+        # The page is still there to answer, and it never left. The refused navigation is decided
+        # only at its response, and starting it cancels the page's requests in flight, so an
+        # action the page took up meanwhile may be lost with them: ask again until it answers.
+        echo = None
+        for attempt in range(4):
+            try:
+                echo = self.service.act({"id": f"after-{attempt}", "fetch": "/_api/__echo?after=1"},
+                                        timeout=5)
+                break
+            except urllib.error.HTTPError:  # 408: no answer to that one
+                continue
+        self.assertIsNotNone(echo, "the page stopped answering")
         self.assertEqual(echo["href"], self.service.url + "/dashboard")
         self.assertEqual(len(self.dashboard_loads()), 1)
         self.assertEqual(read_lines(self.browser_log), [])
