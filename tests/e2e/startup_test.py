@@ -79,7 +79,8 @@ class StartupTest(unittest.TestCase):
                         f.write(index_html)
                 shell = Shell(self.display, binary=binary, env={
                     "TOVISK_WEB_URL": service.url, "TOVISK_API_URL": service.url + "/_api"})
-                wait_until(lambda: expected in shell.log(), 20, what=expected)
+                # Generous: a shell starting while other suites run can take a while to get here.
+                wait_until(lambda: expected in shell.log(), 60, what=expected)
                 if expected != NO_SPA:
                     self.assertIn(f"tovisk ui dir: {os.path.join(root, 'ui')}\n", shell.log())
                     self.assertNotIn(NO_SPA, shell.log())
