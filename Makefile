@@ -2,6 +2,7 @@
 #   make run   install what is missing, build, start the stand-in service and the shell
 #   make test  install what is missing, build, run every test (unit, integration, end to end)
 #   make build the release build: build/release/tovisk and build/release/tovisk-devservice
+#   make bench every benchmark against the release build, then one summary table
 
 PRESET ?= release
 BUILD_DIR := build/$(PRESET)
@@ -32,7 +33,7 @@ package: build
 bench:
 	@TOVISK_BENCH_DEPS=1 bash scripts/install-deps.sh
 	@$(MAKE) --no-print-directory build
-	@bash bench/startup/run.sh $(BUILD_DIR)
+	@bash bench/run-all.sh $(BUILD_DIR)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -15,7 +15,7 @@ packages=(
   python3 nodejs git curl ca-certificates openssl
 )
 if [ "${TOVISK_BENCH_DEPS:-0}" = 1 ]; then
-  packages+=(surf chromium hyperfine)
+  packages+=(surf chromium hyperfine nginx-light wrk unzip)
 fi
 
 missing=()

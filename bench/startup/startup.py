@@ -50,6 +50,9 @@ SMAPS_FIELDS = ("Rss", "Pss", "Pss_Anon", "Pss_File", "Pss_Shmem", "Private_Clea
 
 PROGRAMS = ("shell", "surf", "chromium")
 
+# The background task of the busy mode: a plain loop on one core, ending after argv[1] seconds.
+HOG = "import sys, time\nend = time.monotonic() + float(sys.argv[1])\nwhile time.monotonic() < end:\n    pass\n"
+
 
 # ------------------------------------------------------------------------------ exec stamp
 
@@ -316,6 +319,12 @@ def one_run(name: str, args, service: Service, work: str, index: int, round_no: 
     service.clear()
     with open("/proc/loadavg", encoding="utf-8") as f:
         load_before = float(f.read().split()[0])
+    # The busy mode: one core kept busy by a background task for the whole run, the same for
+    # every program. It ends by itself after the longest a run can take.
+    hog = None
+    if args.busy:
+        hog = subprocess.Popen([sys.executable, "-c", HOG, str(2 * args.timeout + args.idle + 30)],
+                               stdin=subprocess.DEVNULL, start_new_session=True)
 
     command = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
                "--stamp", stamp_file, "--"] + argv
@@ -400,6 +409,9 @@ def one_run(name: str, args, service: Service, work: str, index: int, round_no: 
                 pid = json.load(f)["pid"]
         except (OSError, ValueError, KeyError):
             pass
+        if hog is not None:
+            hog.kill()
+            hog.wait()
         how, left = terminate(pid if pid else session.pid, tag, session)
         result["stopped"] = how
         if left:
@@ -474,9 +486,9 @@ def paired_ratios(runs):
 
 
 TARGETS = (
-    ("page loaded (report arrival) <= 1.1x surf", "surf", "report_ms", 1.1),
-    ("page loaded (page script time) <= 1.1x surf", "surf", "script_ms", 1.1),
-    ("memory <= 1.15x surf", "surf", "pss_kib", 1.15),
+    ("page loaded (report arrival) <= 1.0x surf", "surf", "report_ms", 1.0),
+    ("page loaded (page script time) <= 1.0x surf", "surf", "script_ms", 1.0),
+    ("memory <= 0.6x surf", "surf", "pss_kib", 0.6),
     ("memory <= 0.8x chromium", "chromium", "pss_kib", 0.8),
 )
 
@@ -495,6 +507,28 @@ def targets(r, paired):
             "met_per_round": None if per_round is None else per_round <= limit,
         }
     return out
+
+
+def summary_rows(summary, paired, t, busy):
+    """The figures a reader compares, as rows of the benchmarks' shared summary: the shell's
+    median, the peer's median, the per-round ratio and the goal it is held to."""
+    mode = "busy core" if busy else "quiet"
+    rows = []
+    goals = {(peer, key): (limit, name) for name, peer, key, limit in TARGETS}
+    for key, figure, unit, scale in (("report_ms", "page loaded", "ms", 1),
+                                     ("pss_kib", "memory (PSS)", "MiB", 1024)):
+        for peer in ("surf", "chromium"):
+            ours, theirs = summary["shell"][key], summary[peer][key]
+            ratio_value = paired[f"shell/{peer}"][key]
+            goal = goals.get((peer, key))
+            verdict = t[goal[1]]["met_per_round"] if goal else None
+            rows.append({"figure": f"{figure}, {mode}", "unit": unit,
+                         "ours": None if ours is None else round(ours / scale, 1),
+                         "peer": peer,
+                         "peer_value": None if theirs is None else round(theirs / scale, 1),
+                         "ratio": ratio_value,
+                         "goal": f"<= {goal[0]:.1f}x" if goal else None, "met": verdict})
+    return rows
 
 
 def fmt(value, unit=""):
@@ -549,6 +583,11 @@ def table(summary, r, paired, t, idle):
 
 # ------------------------------------------------------------------------------ main
 
+def load_now() -> str:
+    with open("/proc/loadavg", encoding="utf-8") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def package_version(name: str):
     try:
         return subprocess.run(["dpkg-query", "-W", "-f=${Version}", name], capture_output=True,
@@ -580,6 +619,10 @@ def main() -> int:
                         help="pass --disable-gpu to chromium (only if it will not run otherwise)")
     parser.add_argument("--keep-dirs", action="store_true",
                         help="keep each run's temporary home and log")
+    parser.add_argument("--busy", action="store_true",
+                        help="keep one core busy with a background loop during every run")
+    parser.add_argument("--summary-out", default=None,
+                        help="also write the summary rows (figure, ours, peer, ratio, goal) here")
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
 
@@ -606,6 +649,7 @@ def main() -> int:
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="tovisk-bench-startup-")
     started = dt.datetime.now(dt.timezone.utc)
+    load_start = load_now()
     service = Service(service_bin, os.path.join(work, "devservice.log"))
     print(f"startup: stand-in service at {service.url}; {args.warmup} warm-up round(s), "
           f"{args.runs} measured round(s) of {', '.join(chosen)}", flush=True)
@@ -654,6 +698,7 @@ def main() -> int:
         "started": started.isoformat(),
         "finished": dt.datetime.now(dt.timezone.utc).isoformat(),
         "settings": {"runs": args.runs, "warmup_rounds": args.warmup, "idle_s": args.idle,
+                     "busy": args.busy,
                      "timeout_s": args.timeout, "chromium_disable_gpu": args.disable_gpu,
                      "display": "Xvfb 1280x800x24",
                      "memory": "sum of Pss from /proc/<pid>/smaps_rollup over the program's "
@@ -671,11 +716,17 @@ def main() -> int:
         "targets": t,
         "runs": runs,
     }
-    name = "startup-" + started.strftime("%Y%m%dT%H%M%SZ") + ".json"
+    if args.summary_out and have_all:
+        with open(args.summary_out, "w", encoding="utf-8") as f:
+            json.dump({"bench": "startup-busy" if args.busy else "startup",
+                       "load": {"before": load_start, "after": load_now()},
+                       "rounds": args.runs,
+                       "rows": summary_rows(summary, paired, t, args.busy)}, f, indent=1)
+    name = ("startup-busy-" if args.busy else "startup-") + started.strftime("%Y%m%dT%H%M%SZ") + ".json"
     path = os.path.join(args.out, name)
     with open(path, "w", encoding="utf-8") as f:
         json.dump(document, f, indent=2)
-    shutil.copyfile(path, os.path.join(args.out, "latest.json"))
+    shutil.copyfile(path, os.path.join(args.out, "busy-latest.json" if args.busy else "latest.json"))
 
     if have_all:
         print()
