@@ -212,6 +212,19 @@ def classify(program_pid: int, tag: str):
     return program, session
 
 
+def cpu_ms(pids) -> float:
+    """User and system time of the processes and of their children that already ended."""
+    ticks = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                fields = f.read().decode("utf-8", "replace").rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        ticks += sum(int(x) for x in fields[11:15])
+    return round(ticks * 1000 / os.sysconf("SC_CLK_TCK"), 1)
+
+
 def measure(entries):
     total = {k: 0 for k in SMAPS_FIELDS}
     listed = []
@@ -352,6 +365,11 @@ def one_run(name: str, args, service: Service, work: str, index: int, round_no: 
             return result
         exec_ms = stamp["exec_ns"] / 1e6
         result["exec_ms_epoch"] = exec_ms
+        if report is not None:
+            # Processor time the program spent to get there: the steadier figure when the
+            # machine is busy, since it does not depend on who else got the cores.
+            program, _ = classify(stamp["pid"], tag)
+            result["cpu_ms"] = cpu_ms([pid for pid, _, _ in program])
         if record is None:
             result["error"] = f"no GET /dashboard within {args.timeout:g} s"
         else:
@@ -440,6 +458,7 @@ def summarise(runs):
             "render_ms": median([r["render_ms"] for r in good if "render_ms" in r]),
             "script_ms": median([r["script_ms"] for r in good if "script_ms" in r]),
             "report_ms": median([r["report_ms"] for r in good]),
+            "cpu_ms": median([r["cpu_ms"] for r in good if "cpu_ms" in r]),
             "pss_kib": median([r["pss_kib"] for r in good]),
             "session_helpers_pss_kib": median([r["session_helpers_pss_kib"] for r in good]),
             "process_count": median([r["process_count"] for r in good]),
@@ -461,7 +480,7 @@ def ratios(summary):
         other = summary[peer]
         out[f"shell/{peer}"] = {k: ratio(shell[k], other[k])
                                 for k in ("request_ms", "render_ms", "script_ms", "report_ms",
-                                          "pss_kib")}
+                                          "cpu_ms", "pss_kib")}
     return out
 
 
@@ -469,7 +488,7 @@ def paired_ratios(runs):
     """Median over rounds of shell/peer within the same round: the programs of one round ran
     back to back, so this cancels load that drifts over the whole run."""
     out = {}
-    keys = ("request_ms", "render_ms", "script_ms", "report_ms", "pss_kib")
+    keys = ("request_ms", "render_ms", "script_ms", "report_ms", "cpu_ms", "pss_kib")
     rounds = {}
     for r in runs:
         if r["ok"] and not r.get("warmup"):
@@ -516,6 +535,7 @@ def summary_rows(summary, paired, t, busy):
     rows = []
     goals = {(peer, key): (limit, name) for name, peer, key, limit in TARGETS}
     for key, figure, unit, scale in (("report_ms", "page loaded", "ms", 1),
+                                     ("cpu_ms", "CPU time to page loaded", "ms", 1),
                                      ("pss_kib", "memory (PSS)", "MiB", 1024)):
         for peer in ("surf", "chromium"):
             ours, theirs = summary["shell"][key], summary[peer][key]
@@ -671,6 +691,7 @@ def main() -> int:
                           f"  render {fmt(result.get('render_ms')):>6} ms"
                           f"  script {fmt(result.get('script_ms')):>6} ms"
                           f"  report {fmt(result.get('report_ms')):>6} ms"
+                          f"  CPU {fmt(result.get('cpu_ms')):>6} ms"
                           f"  PSS {result['pss_kib'] / 1024:7.1f} MiB"
                           f" in {result['process_count']} procs  (load {result['load_before']:.2f})",
                           flush=True)
