@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -39,6 +40,11 @@ constexpr std::chrono::seconds kIdleWorkerLifetime{60};
 // At most this many workers wait for connections; the rest of a burst's workers end as soon as
 // they are done, so the thread count comes back down with the burst.
 constexpr std::size_t kMaxIdleWorkers = 16;
+// The stack of a worker. glibc keeps the stacks of ended threads for new ones up to 40 MiB in
+// all; at the usual default of 8 MiB that is five stacks, and a burst's workers would map and
+// unmap a stack each (and flush every core's TLB doing so). A worker's deepest calls are the
+// gateway's libcurl and TLS work, far below this.
+constexpr std::size_t kWorkerStackSize = std::size_t{1} << 20;
 // Files up to this size are read into the worker's small buffer and go out with the head in one
 // send; larger ones go from the page cache with sendfile, so no connection holds a copy.
 constexpr std::size_t kSmallFileLimit = 16384;
@@ -277,11 +283,29 @@ class Server : public std::enable_shared_from_this<Server> {
       return;
     }
     lock.unlock();
-    try {
-      std::thread([self = shared_from_this()] { self->work(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread could be started; the connection waits for the next worker that is free.
+    // When no thread can be started, the connection waits for the next worker that is free.
+    start_worker();
+  }
+
+  void start_worker() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+      return;
     }
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, kWorkerStackSize);
+    auto self = std::make_unique<std::shared_ptr<Server>>(shared_from_this());
+    pthread_t thread{};
+    if (pthread_create(&thread, &attributes, &Server::run_worker, self.get()) == 0) {
+      (void)self.release();  // the worker owns it now
+    }
+    pthread_attr_destroy(&attributes);
+  }
+
+  static void* run_worker(void* server) {
+    const std::unique_ptr<std::shared_ptr<Server>> self(static_cast<std::shared_ptr<Server>*>(server));
+    (*self)->work();
+    return nullptr;
   }
 
   void work() {
