@@ -88,6 +88,46 @@ CURLM* new_multi_handle() {
   return multi;
 }
 
+// Each thread keeps one multi handle for its exchanges, made the first time the thread needs one
+// and cleaned up when the thread ends: making a multi handle for every exchange costs a socket
+// pair and two scans of the descriptor table, which a small request through the gateway feels.
+// An exchange started from inside another one's handler on the same thread gets a multi handle of
+// its own, as every exchange used to.
+struct ThreadMulti {
+  MultiHandle handle;
+  bool in_use = false;
+};
+thread_local ThreadMulti thread_multi;
+
+class MultiLease {
+ public:
+  MultiLease() {
+    if (!thread_multi.in_use) {
+      if (!thread_multi.handle) thread_multi.handle.reset(new_multi_handle());
+      if (thread_multi.handle) {
+        thread_multi.in_use = true;
+        kept_ = true;
+        multi_ = thread_multi.handle.get();
+        return;
+      }
+    }
+    own_.reset(new_multi_handle());
+    multi_ = own_.get();
+  }
+  ~MultiLease() {
+    if (kept_) thread_multi.in_use = false;
+  }
+  MultiLease(const MultiLease&) = delete;
+  MultiLease& operator=(const MultiLease&) = delete;
+
+  [[nodiscard]] CURLM* get() const { return multi_; }
+
+ private:
+  MultiHandle own_;
+  CURLM* multi_ = nullptr;
+  bool kept_ = false;
+};
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -345,6 +385,10 @@ class Exchange {
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_OPENSOCKETFUNCTION, &open_socket_cloexec);
+    // The multi handle outlives the exchange; its connections must not. Every exchange opens
+    // its own connection and closes it when done, so nothing of one exchange is left open (or
+    // reused) for the next.
+    set(CURLOPT_FORBID_REUSE, 1L);
     // Large answers (streams through the gateway, downloads) arrive in fewer, larger reads; the
     // default 16 KiB costs a receive and a poll per 16 KiB.
     set(CURLOPT_BUFFERSIZE, 256L * 1024L);
@@ -456,13 +500,14 @@ class Exchange {
     return true;
   }
 
-  // Drives the one easy handle through a private multi handle rather than curl_easy_perform,
-  // whose internal wait wakes only about once a second. Waiting here lets the read and write
-  // limits end the exchange within milliseconds of running out.
+  // Drives the one easy handle through the thread's multi handle rather than
+  // curl_easy_perform, whose internal wait wakes only about once a second. Waiting here lets the
+  // read and write limits end the exchange within milliseconds of running out.
   CURLcode perform(CURL* easy) {
-    MultiHandle multi{new_multi_handle()};
+    const MultiLease lease;
+    CURLM* const multi = lease.get();
     if (!multi) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
 
     const Clock::time_point start = Clock::now();
     last_received_ = start;
@@ -470,8 +515,9 @@ class Exchange {
 
     CURLcode result = CURLE_OK;
     for (;;) {
+      const std::uint64_t activity = activity_;
       int running = 0;
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
@@ -484,26 +530,30 @@ class Exchange {
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
+      // Bytes moved in this round: more are likely waiting, and asking curl again at once
+      // costs less than a poll that would return straight away.
+      if (activity_ != activity) continue;
       int wait_ms = 1000;
       if (deadline) {
         const auto left = std::chrono::ceil<milliseconds>(deadline->first - now).count();
         wait_ms = static_cast<int>(std::clamp<milliseconds::rep>(left, 1, 1000));
       }
-      if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
     }
 
-    if (stop_ != Stop::ReadLimit && stop_ != Stop::WriteLimit) {
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-          result = message->data.result;
-        }
+    // The results of this exchange are read in any case, so none is left for the next exchange
+    // on this thread's multi handle.
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy &&
+          stop_ != Stop::ReadLimit && stop_ != Stop::WriteLimit) {
+        result = message->data.result;
       }
     }
-    curl_multi_remove_handle(multi.get(), easy);
+    curl_multi_remove_handle(multi, easy);
     return result;
   }
 
@@ -522,8 +572,14 @@ class Exchange {
     return std::nullopt;
   }
 
-  void note_received() { last_received_ = Clock::now(); }
-  void note_sent() { last_sent_ = Clock::now(); }
+  void note_received() {
+    last_received_ = Clock::now();
+    ++activity_;
+  }
+  void note_sent() {
+    last_sent_ = Clock::now();
+    ++activity_;
+  }
 
   // Runs a caller's handler; an exception must not unwind through curl's C frames, so it is kept
   // and rethrown once the transfer has been torn down.
@@ -733,6 +789,7 @@ class Exchange {
   curl_off_t last_uploaded_ = 0;
   Clock::time_point last_received_{};
   Clock::time_point last_sent_{};
+  std::uint64_t activity_ = 0;  // callbacks that saw bytes move, for the perform loop
 
   Stop stop_ = Stop::None;
   std::exception_ptr exception_;
