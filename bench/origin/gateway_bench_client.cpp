@@ -253,8 +253,11 @@ int run_latency(const Options& options) {
   // The processor time of the process that serves each endpoint (0: none named).
   std::vector<long> cpu_pid(endpoints.size(), 0);
   for (std::size_t e = 0; e < endpoints.size(); ++e) {
-    if (options.cpu_pids.size() == 1) cpu_pid[e] = options.cpu_pids.front();
-    else if (e < options.cpu_pids.size()) cpu_pid[e] = options.cpu_pids[e];
+    if (options.cpu_pids.size() == 1) {
+      cpu_pid[e] = options.cpu_pids.front();
+    } else if (e < options.cpu_pids.size()) {
+      cpu_pid[e] = options.cpu_pids[e];
+    }
   }
   std::vector<double> cpu_before(endpoints.size(), -1);
   for (std::size_t e = 0; e < endpoints.size(); ++e) {

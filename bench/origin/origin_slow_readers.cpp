@@ -87,8 +87,9 @@ struct Reader {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fail("usage: origin_slow_readers PORT TARGET [--count N] [--seconds N] [--every-ms N] "
-         "[--read-bytes N] [--pid PID]... [--rcvbuf N]");
+    fail(
+        "usage: origin_slow_readers PORT TARGET [--count N] [--seconds N] [--every-ms N] "
+        "[--read-bytes N] [--pid PID]... [--rcvbuf N]");
   }
   const auto port = static_cast<std::uint16_t>(to_number(argv[1], "port"));
   const std::string target = argv[2];
@@ -102,13 +103,20 @@ int main(int argc, char** argv) {
     const std::string word = argv[i];
     if (i + 1 >= argc) fail("missing value after " + word);
     const long value = to_number(argv[++i], word.c_str());
-    if (word == "--count") count = std::max(1L, value);
-    else if (word == "--seconds") seconds = value;
-    else if (word == "--every-ms") every_ms = std::max(1L, value);
-    else if (word == "--read-bytes") read_bytes = std::max(1L, value);
-    else if (word == "--pid") pids.push_back(value);
-    else if (word == "--rcvbuf") rcvbuf = value;
-    else fail("unknown option " + word);
+    if (word == "--count")
+      count = std::max(1L, value);
+    else if (word == "--seconds")
+      seconds = value;
+    else if (word == "--every-ms")
+      every_ms = std::max(1L, value);
+    else if (word == "--read-bytes")
+      read_bytes = std::max(1L, value);
+    else if (word == "--pid")
+      pids.push_back(value);
+    else if (word == "--rcvbuf")
+      rcvbuf = value;
+    else
+      fail("unknown option " + word);
   }
 
   const long rss_before = pids.empty() ? -1 : rss_sum_kib(pids);
@@ -127,8 +135,9 @@ int main(int argc, char** argv) {
     }
   });
 
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
   std::vector<Reader> readers(static_cast<std::size_t>(count));
   for (Reader& reader : readers) {
     reader.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -156,8 +165,7 @@ int main(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point end = start + std::chrono::seconds(seconds);
   const Clock::time_point half = start + std::chrono::seconds(seconds) / 2;
-  for (Clock::time_point tick = start; tick < end;
-       tick += std::chrono::milliseconds(every_ms)) {
+  for (Clock::time_point tick = start; tick < end; tick += std::chrono::milliseconds(every_ms)) {
     std::this_thread::sleep_until(tick);
     const bool first_half = Clock::now() < half;
     for (std::size_t i = 0; i < readers.size(); ++i) {
@@ -166,8 +174,7 @@ int main(int argc, char** argv) {
       const ssize_t n = ::recv(reader.fd, buffer.data(), buffer.size(), 0);
       if (n > 0) {
         if (reader.head.size() < 16) {
-          reader.head.append(buffer.data(),
-                             std::min<std::size_t>(static_cast<std::size_t>(n), 16));
+          reader.head.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 16));
         }
         reader.bytes += static_cast<std::uint64_t>(n);
       } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -185,9 +192,10 @@ int main(int argc, char** argv) {
     bytes += reader.bytes;
     ::close(reader.fd);
   }
-  std::printf("readers=%zu answered=%ld bytes=%llu rss_before_kib=%ld rss_peak_kib=%ld "
-              "rss_growth_kib=%ld samples=%ld\n",
-              readers.size(), answered, static_cast<unsigned long long>(bytes), rss_before,
-              rss_peak.load(), rss_peak.load() - rss_before, samples.load());
+  std::printf(
+      "readers=%zu answered=%ld bytes=%llu rss_before_kib=%ld rss_peak_kib=%ld "
+      "rss_growth_kib=%ld samples=%ld\n",
+      readers.size(), answered, static_cast<unsigned long long>(bytes), rss_before, rss_peak.load(),
+      rss_peak.load() - rss_before, samples.load());
   return 0;
 }

@@ -303,7 +303,8 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   static void* run_worker(void* server) {
-    const std::unique_ptr<std::shared_ptr<Server>> self(static_cast<std::shared_ptr<Server>*>(server));
+    const std::unique_ptr<std::shared_ptr<Server>> self(
+        static_cast<std::shared_ptr<Server>*>(server));
     (*self)->work();
     return nullptr;
   }
@@ -533,8 +534,7 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       if (n == 0) {
         return std::unexpected(std::string(name) + " shrank while being sent: " +
-                               std::to_string(offset) + " of " + std::to_string(size) +
-                               " bytes");
+                               std::to_string(offset) + " of " + std::to_string(size) + " bytes");
       }
     }
     return {};
