@@ -88,44 +88,66 @@ CURLM* new_multi_handle() {
   return multi;
 }
 
-// Each thread keeps one multi handle for its exchanges, made the first time the thread needs one
-// and cleaned up when the thread ends: making a multi handle for every exchange costs a socket
-// pair and two scans of the descriptor table, which a small request through the gateway feels.
-// An exchange started from inside another one's handler on the same thread gets a multi handle of
-// its own, as every exchange used to.
-struct ThreadMulti {
-  MultiHandle handle;
+// Each thread keeps one multi handle and one easy handle for its exchanges, made the first time
+// the thread needs them and cleaned up when the thread ends: making a multi handle for every
+// exchange costs a socket pair and two scans of the descriptor table, and a fresh easy handle its
+// allocations, which a small request through the gateway feels. After an exchange that went
+// well the easy handle goes back to curl's defaults, so nothing set for one exchange reaches the
+// next; after any failure it is cleaned up and the next exchange gets a new one, since libcurl
+// does not always come back from a failed transfer to a handle that takes every option again. An
+// exchange started from inside another one's handler on the same thread gets handles of its own,
+// as every exchange used to.
+struct ThreadHandles {
+  MultiHandle multi;
+  EasyHandle easy;
   bool in_use = false;
 };
-thread_local ThreadMulti thread_multi;
+thread_local ThreadHandles thread_handles;
 
-class MultiLease {
+class HandleLease {
  public:
-  MultiLease() {
-    if (!thread_multi.in_use) {
-      if (!thread_multi.handle) thread_multi.handle.reset(new_multi_handle());
-      if (thread_multi.handle) {
-        thread_multi.in_use = true;
+  HandleLease() {
+    ThreadHandles& kept = thread_handles;
+    if (!kept.in_use) {
+      if (!kept.multi) kept.multi.reset(new_multi_handle());
+      if (!kept.easy) kept.easy.reset(curl_easy_init());
+      if (kept.multi && kept.easy) {
+        kept.in_use = true;
         kept_ = true;
-        multi_ = thread_multi.handle.get();
+        multi_ = kept.multi.get();
+        easy_ = kept.easy.get();
         return;
       }
     }
-    own_.reset(new_multi_handle());
-    multi_ = own_.get();
+    own_multi_.reset(new_multi_handle());
+    own_easy_.reset(curl_easy_init());
+    multi_ = own_multi_.get();
+    easy_ = own_easy_.get();
   }
-  ~MultiLease() {
-    if (kept_) thread_multi.in_use = false;
+  ~HandleLease() {
+    if (kept_) {
+      if (succeeded_) {
+        curl_easy_reset(easy_);
+      } else {
+        thread_handles.easy.reset();
+      }
+      thread_handles.in_use = false;
+    }
   }
-  MultiLease(const MultiLease&) = delete;
-  MultiLease& operator=(const MultiLease&) = delete;
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
 
-  [[nodiscard]] CURLM* get() const { return multi_; }
+  [[nodiscard]] CURLM* multi() const { return multi_; }
+  [[nodiscard]] CURL* easy() const { return easy_; }
+  void succeeded() { succeeded_ = true; }
 
  private:
-  MultiHandle own_;
+  MultiHandle own_multi_;
+  EasyHandle own_easy_;
   CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
   bool kept_ = false;
+  bool succeeded_ = false;
 };
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -309,21 +331,26 @@ class Exchange {
     if (auto invalid = validate()) return std::unexpected(*invalid);
     if (!global_init()) return std::unexpected(HttpError{HttpErrorKind::Other, "curl unavailable"});
 
-    EasyHandle easy{curl_easy_init()};
-    if (!easy) return std::unexpected(HttpError{HttpErrorKind::Other, "out of memory"});
+    // The header list outlives the lease: the easy handle points at it until it is reset.
     HeaderList header_list;
-    if (!configure(easy.get(), header_list)) {
+    HandleLease lease;
+    CURL* const easy = lease.easy();
+    if (!easy || !lease.multi()) {
+      return std::unexpected(HttpError{HttpErrorKind::Other, "out of memory"});
+    }
+    if (!configure(easy, header_list)) {
       return std::unexpected(HttpError{HttpErrorKind::Other, "cannot configure the transfer"});
     }
 
-    const CURLcode result = perform(easy.get());
+    const CURLcode result = perform(lease.multi(), easy);
     if (exception_) std::rethrow_exception(exception_);
 
     if (result != CURLE_OK) {
       Outcome outcome = outcome_so_far();
-      curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &outcome.os_errno);
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &outcome.os_errno);
       return std::unexpected(classify(result, outcome));
     }
+    lease.succeeded();
     if (head_.status == 0 || !head_complete_) {
       return std::unexpected(HttpError{HttpErrorKind::Receive, "answer without a head"});
     }
@@ -503,10 +530,7 @@ class Exchange {
   // Drives the one easy handle through the thread's multi handle rather than
   // curl_easy_perform, whose internal wait wakes only about once a second. Waiting here lets the
   // read and write limits end the exchange within milliseconds of running out.
-  CURLcode perform(CURL* easy) {
-    const MultiLease lease;
-    CURLM* const multi = lease.get();
-    if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLcode perform(CURLM* multi, CURL* easy) {
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
 
     const Clock::time_point start = Clock::now();

@@ -652,8 +652,8 @@ TEST_F(HttpClientTest, RunsExchangesConcurrently) {
 
 // Exchanges one after another on a thread share what the client keeps for that thread, yet each
 // has a connection of its own, closed when it ends, even when the server would keep it open. One
-// started from inside another's handler works too. None of them leaves a socket that a started
-// program would inherit.
+// started from inside another's handler works too, and so does one after a failed exchange. None
+// of them leaves a socket that a started program would inherit.
 TEST_F(HttpClientTest, EachExchangeHasItsOwnConnectionAndLeavesNothingInheritable) {
   server.set_handler([](const test::RecordedRequest& request) {
     return Reply::status(200, "OK", {{"Connection", "keep-alive"}}, "echo " + request.target)
@@ -681,6 +681,15 @@ TEST_F(HttpClientTest, EachExchangeHasItsOwnConnectionAndLeavesNothingInheritabl
   ASSERT_TRUE(outer) << outer.error().detail;
   EXPECT_EQ(inner, "echo /inner");
   EXPECT_TRUE(server.wait_for_closed_connections(5));
+
+  // A failed exchange leaves nothing behind that would fail the next one on the thread.
+  server.enqueue(Reply::status(301, "Moved", {{"Location", "ftp://127.0.0.1/file"}}));
+  HttpRequest moved = request_to(server.url("/moved"));
+  moved.redirects = Redirects::Follow;
+  EXPECT_FALSE(http_fetch(moved));
+  const auto after = http_fetch(request_to(server.url("/after")));
+  ASSERT_TRUE(after) << after.error().detail;
+  EXPECT_EQ(after->body, "echo /after");
 
   std::vector<std::string> inheritable;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
