@@ -20,7 +20,8 @@
 // PORT/TARGET is e.g. "8080/_api/me". Options: --header 'Name: value' (repeatable, sent to every
 // endpoint), --expect-bytes N (body size every answer must have), --rss-pid PID, --rss-every-ms N
 // (sampling period, default 5), --cpu-pid PID (adds "cpu_ms=..": the processor time that process
-// used during the measured requests), --timeout-s N (socket time limit, default 30).
+// used during the measured requests; repeatable, the Nth --cpu-pid goes with the Nth endpoint, and
+// a single one goes with every endpoint), --timeout-s N (socket time limit, default 30).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -62,7 +63,7 @@ struct Options {
   std::optional<std::uint64_t> expect_bytes;
   long rss_pid = 0;
   long rss_every_ms = 5;
-  long cpu_pid = 0;
+  std::vector<long> cpu_pids;
   long timeout_s = 30;
 };
 
@@ -107,7 +108,7 @@ Options parse_options(int argc, char** argv) {
     } else if (word == "--rss-every-ms") {
       options.rss_every_ms = std::max(1L, to_number(next("period"), "period"));
     } else if (word == "--cpu-pid") {
-      options.cpu_pid = to_number(next("pid"), "pid");
+      options.cpu_pids.push_back(to_number(next("pid"), "pid"));
     } else if (word == "--timeout-s") {
       options.timeout_s = std::max(1L, to_number(next("seconds"), "seconds"));
     } else if (word.starts_with("--")) {
@@ -249,7 +250,19 @@ int run_latency(const Options& options) {
   }
   std::vector<std::vector<double>> micros(endpoints.size());
   for (auto& samples : micros) samples.reserve(static_cast<std::size_t>(options.count));
-  const double cpu_before = options.cpu_pid > 0 ? cpu_ms(options.cpu_pid) : -1;
+  // The processor time of the process that serves each endpoint (0: none named).
+  std::vector<long> cpu_pid(endpoints.size(), 0);
+  for (std::size_t e = 0; e < endpoints.size(); ++e) {
+    if (options.cpu_pids.size() == 1) {
+      cpu_pid[e] = options.cpu_pids.front();
+    } else if (e < options.cpu_pids.size()) {
+      cpu_pid[e] = options.cpu_pids[e];
+    }
+  }
+  std::vector<double> cpu_before(endpoints.size(), -1);
+  for (std::size_t e = 0; e < endpoints.size(); ++e) {
+    if (cpu_pid[e] > 0) cpu_before[e] = cpu_ms(cpu_pid[e]);
+  }
   for (long i = 0; i < options.count; ++i) {
     for (std::size_t e = 0; e < endpoints.size(); ++e) {
       const Clock::time_point start = Clock::now();
@@ -258,7 +271,10 @@ int run_latency(const Options& options) {
       micros[e].push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
   }
-  const double cpu_after = options.cpu_pid > 0 ? cpu_ms(options.cpu_pid) : -1;
+  std::vector<double> cpu_after(endpoints.size(), -1);
+  for (std::size_t e = 0; e < endpoints.size(); ++e) {
+    if (cpu_pid[e] > 0) cpu_after[e] = cpu_ms(cpu_pid[e]);
+  }
   for (std::size_t e = 0; e < endpoints.size(); ++e) {
     std::vector<double>& samples = micros[e];
     double sum = 0;
@@ -270,7 +286,7 @@ int run_latency(const Options& options) {
         e + 1, samples.size(), samples.front(), percentile(samples, 0.50),
         percentile(samples, 0.90), percentile(samples, 0.99), samples.back(),
         sum / static_cast<double>(samples.size()));
-    if (options.cpu_pid > 0) std::printf(" cpu_ms=%.0f", cpu_after - cpu_before);
+    if (cpu_pid[e] > 0) std::printf(" cpu_ms=%.0f", cpu_after[e] - cpu_before[e]);
     std::printf("\n");
   }
   return 0;
@@ -326,16 +342,17 @@ int run_stream(const Options& options) {
     });
   }
 
-  const double cpu_before = options.cpu_pid > 0 ? cpu_ms(options.cpu_pid) : -1;
+  const long cpu_pid = options.cpu_pids.empty() ? 0 : options.cpu_pids.front();
+  const double cpu_before = cpu_pid > 0 ? cpu_ms(cpu_pid) : -1;
   const Clock::time_point start = Clock::now();
   const std::uint64_t bytes = exchange(endpoint, options, buffer);
   const Clock::time_point end = Clock::now();
-  const double cpu_after = options.cpu_pid > 0 ? cpu_ms(options.cpu_pid) : -1;
+  const double cpu_after = cpu_pid > 0 ? cpu_ms(cpu_pid) : -1;
 
   const double seconds = std::chrono::duration<double>(end - start).count();
   std::printf("bytes=%llu seconds=%.3f mib_s=%.1f", static_cast<unsigned long long>(bytes),
               seconds, static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds);
-  if (options.cpu_pid > 0) std::printf(" cpu_ms=%.0f", cpu_after - cpu_before);
+  if (cpu_pid > 0) std::printf(" cpu_ms=%.0f", cpu_after - cpu_before);
   if (pid > 0) {
     done = true;
     sampler.join();

@@ -88,6 +88,68 @@ CURLM* new_multi_handle() {
   return multi;
 }
 
+// Each thread keeps one multi handle and one easy handle for its exchanges, made the first time
+// the thread needs them and cleaned up when the thread ends: making a multi handle for every
+// exchange costs a socket pair and two scans of the descriptor table, and a fresh easy handle its
+// allocations, which a small request through the gateway feels. After an exchange that went
+// well the easy handle goes back to curl's defaults, so nothing set for one exchange reaches the
+// next; after any failure it is cleaned up and the next exchange gets a new one, since libcurl
+// does not always come back from a failed transfer to a handle that takes every option again. An
+// exchange started from inside another one's handler on the same thread gets handles of its own,
+// as every exchange used to.
+struct ThreadHandles {
+  MultiHandle multi;
+  EasyHandle easy;
+  bool in_use = false;
+};
+thread_local ThreadHandles thread_handles;
+
+class HandleLease {
+ public:
+  HandleLease() {
+    ThreadHandles& kept = thread_handles;
+    if (!kept.in_use) {
+      if (!kept.multi) kept.multi.reset(new_multi_handle());
+      if (!kept.easy) kept.easy.reset(curl_easy_init());
+      if (kept.multi && kept.easy) {
+        kept.in_use = true;
+        kept_ = true;
+        multi_ = kept.multi.get();
+        easy_ = kept.easy.get();
+        return;
+      }
+    }
+    own_multi_.reset(new_multi_handle());
+    own_easy_.reset(curl_easy_init());
+    multi_ = own_multi_.get();
+    easy_ = own_easy_.get();
+  }
+  ~HandleLease() {
+    if (kept_) {
+      if (succeeded_) {
+        curl_easy_reset(easy_);
+      } else {
+        thread_handles.easy.reset();
+      }
+      thread_handles.in_use = false;
+    }
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+
+  [[nodiscard]] CURLM* multi() const { return multi_; }
+  [[nodiscard]] CURL* easy() const { return easy_; }
+  void succeeded() { succeeded_ = true; }
+
+ private:
+  MultiHandle own_multi_;
+  EasyHandle own_easy_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  bool kept_ = false;
+  bool succeeded_ = false;
+};
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -269,21 +331,26 @@ class Exchange {
     if (auto invalid = validate()) return std::unexpected(*invalid);
     if (!global_init()) return std::unexpected(HttpError{HttpErrorKind::Other, "curl unavailable"});
 
-    EasyHandle easy{curl_easy_init()};
-    if (!easy) return std::unexpected(HttpError{HttpErrorKind::Other, "out of memory"});
+    // The header list outlives the lease: the easy handle points at it until it is reset.
     HeaderList header_list;
-    if (!configure(easy.get(), header_list)) {
+    HandleLease lease;
+    CURL* const easy = lease.easy();
+    if (!easy || !lease.multi()) {
+      return std::unexpected(HttpError{HttpErrorKind::Other, "out of memory"});
+    }
+    if (!configure(easy, header_list)) {
       return std::unexpected(HttpError{HttpErrorKind::Other, "cannot configure the transfer"});
     }
 
-    const CURLcode result = perform(easy.get());
+    const CURLcode result = perform(lease.multi(), easy);
     if (exception_) std::rethrow_exception(exception_);
 
     if (result != CURLE_OK) {
       Outcome outcome = outcome_so_far();
-      curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &outcome.os_errno);
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &outcome.os_errno);
       return std::unexpected(classify(result, outcome));
     }
+    lease.succeeded();
     if (head_.status == 0 || !head_complete_) {
       return std::unexpected(HttpError{HttpErrorKind::Receive, "answer without a head"});
     }
@@ -345,6 +412,10 @@ class Exchange {
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_OPENSOCKETFUNCTION, &open_socket_cloexec);
+    // The multi handle outlives the exchange; its connections must not. Every exchange opens
+    // its own connection and closes it when done, so nothing of one exchange is left open (or
+    // reused) for the next.
+    set(CURLOPT_FORBID_REUSE, 1L);
     // Large answers (streams through the gateway, downloads) arrive in fewer, larger reads; the
     // default 16 KiB costs a receive and a poll per 16 KiB.
     set(CURLOPT_BUFFERSIZE, 256L * 1024L);
@@ -456,13 +527,11 @@ class Exchange {
     return true;
   }
 
-  // Drives the one easy handle through a private multi handle rather than curl_easy_perform,
-  // whose internal wait wakes only about once a second. Waiting here lets the read and write
-  // limits end the exchange within milliseconds of running out.
-  CURLcode perform(CURL* easy) {
-    MultiHandle multi{new_multi_handle()};
-    if (!multi) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  // Drives the one easy handle through the thread's multi handle rather than
+  // curl_easy_perform, whose internal wait wakes only about once a second. Waiting here lets the
+  // read and write limits end the exchange within milliseconds of running out.
+  CURLcode perform(CURLM* multi, CURL* easy) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
 
     const Clock::time_point start = Clock::now();
     last_received_ = start;
@@ -470,8 +539,9 @@ class Exchange {
 
     CURLcode result = CURLE_OK;
     for (;;) {
+      const std::uint64_t activity = activity_;
       int running = 0;
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
@@ -484,26 +554,30 @@ class Exchange {
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
+      // Bytes moved in this round: more are likely waiting, and asking curl again at once
+      // costs less than a poll that would return straight away.
+      if (activity_ != activity) continue;
       int wait_ms = 1000;
       if (deadline) {
         const auto left = std::chrono::ceil<milliseconds>(deadline->first - now).count();
         wait_ms = static_cast<int>(std::clamp<milliseconds::rep>(left, 1, 1000));
       }
-      if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
     }
 
-    if (stop_ != Stop::ReadLimit && stop_ != Stop::WriteLimit) {
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-          result = message->data.result;
-        }
+    // The results of this exchange are read in any case, so none is left for the next exchange
+    // on this thread's multi handle.
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy &&
+          stop_ != Stop::ReadLimit && stop_ != Stop::WriteLimit) {
+        result = message->data.result;
       }
     }
-    curl_multi_remove_handle(multi.get(), easy);
+    curl_multi_remove_handle(multi, easy);
     return result;
   }
 
@@ -522,8 +596,14 @@ class Exchange {
     return std::nullopt;
   }
 
-  void note_received() { last_received_ = Clock::now(); }
-  void note_sent() { last_sent_ = Clock::now(); }
+  void note_received() {
+    last_received_ = Clock::now();
+    ++activity_;
+  }
+  void note_sent() {
+    last_sent_ = Clock::now();
+    ++activity_;
+  }
 
   // Runs a caller's handler; an exception must not unwind through curl's C frames, so it is kept
   // and rethrown once the transfer has been torn down.
@@ -733,6 +813,7 @@ class Exchange {
   curl_off_t last_uploaded_ = 0;
   Clock::time_point last_received_{};
   Clock::time_point last_sent_{};
+  std::uint64_t activity_ = 0;  // callbacks that saw bytes move, for the perform loop
 
   Stop stop_ = Stop::None;
   std::exception_ptr exception_;

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -37,8 +40,14 @@ constexpr std::chrono::seconds kIdleWorkerLifetime{60};
 // At most this many workers wait for connections; the rest of a burst's workers end as soon as
 // they are done, so the thread count comes back down with the burst.
 constexpr std::size_t kMaxIdleWorkers = 16;
-// A worker keeps its file buffer between connections unless a large file made it grow past this.
-constexpr std::size_t kKeptFileBuffer = std::size_t{1} << 20;
+// The stack of a worker. glibc keeps the stacks of ended threads for new ones up to 40 MiB in
+// all; at the usual default of 8 MiB that is five stacks, and a burst's workers would map and
+// unmap a stack each (and flush every core's TLB doing so). A worker's deepest calls are the
+// gateway's libcurl and TLS work, far below this.
+constexpr std::size_t kWorkerStackSize = std::size_t{1} << 20;
+// Files up to this size are read into the worker's small buffer and go out with the head in one
+// send; larger ones go from the page cache with sendfile, so no connection holds a copy.
+constexpr std::size_t kSmallFileLimit = 16384;
 
 std::string errno_text(int error) {
   std::string text = std::system_category().message(error);
@@ -76,8 +85,9 @@ ssize_t read_some(int fd, char* buffer, std::size_t capacity) {
   }
 }
 
-// Sends every byte of the pieces, in order, or fails with the reason.
-std::expected<void, std::string> send_all(int fd, iovec* pieces, int count) {
+// Sends every byte of the pieces, in order, or fails with the reason. `flags` are added to
+// MSG_NOSIGNAL (MSG_MORE: more bytes follow at once, hold back a partial segment).
+std::expected<void, std::string> send_all(int fd, iovec* pieces, int count, int flags = 0) {
   while (count > 0) {
     if (pieces->iov_len == 0) {
       ++pieces;
@@ -87,7 +97,7 @@ std::expected<void, std::string> send_all(int fd, iovec* pieces, int count) {
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -127,25 +137,9 @@ class SocketConnection final : public PageConnection {
 struct WorkerBuffers {
   std::unique_ptr<char[]> first_read = std::make_unique_for_overwrite<char[]>(kFirstReadLimit);
   std::unique_ptr<char[]> body_read = std::make_unique_for_overwrite<char[]>(kBodyReadSize);
-  std::unique_ptr<char[]> file;
-  std::size_t file_capacity = 0;
+  std::unique_ptr<char[]> small_file = std::make_unique_for_overwrite<char[]>(kSmallFileLimit);
   std::string path;
   std::string head;
-
-  char* file_buffer(std::size_t size) {
-    if (size > file_capacity || !file) {
-      file = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
-      file_capacity = size;
-    }
-    return file.get();
-  }
-
-  void release_large_file_buffer() {
-    if (file_capacity > kKeptFileBuffer) {
-      file.reset();
-      file_capacity = 0;
-    }
-  }
 };
 
 // A file of the UI folder opened for serving.
@@ -189,7 +183,8 @@ void open_regular(const std::string& path, OpenedFile& file) {
   file.size = static_cast<std::size_t>(info.st_size);
 }
 
-// Reads the whole file; returns the number of bytes read (fewer than its size when it shrank).
+// Reads the whole of a small file; returns the number of bytes read (fewer than its size when it
+// shrank).
 std::expected<std::size_t, std::string> read_whole(const OpenedFile& file, char* buffer) {
   std::size_t filled = 0;
   while (filled < file.size) {
@@ -206,6 +201,25 @@ std::expected<std::size_t, std::string> read_whole(const OpenedFile& file, char*
     filled += static_cast<std::size_t>(n);
   }
   return filled;
+}
+
+// sendfile has no MSG_NOSIGNAL: a page that went away raises SIGPIPE, whose default action ends
+// the process. Workers keep the signal blocked, so such a write only fails with EPIPE, and take
+// back the signal it left pending on the thread.
+void block_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void take_pending_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec now{};
+  while (::sigtimedwait(&set, nullptr, &now) == SIGPIPE) {
+  }
 }
 
 void append_number(std::string& out, std::size_t value) {
@@ -269,14 +283,34 @@ class Server : public std::enable_shared_from_this<Server> {
       return;
     }
     lock.unlock();
-    try {
-      std::thread([self = shared_from_this()] { self->work(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread could be started; the connection waits for the next worker that is free.
+    // When no thread can be started, the connection waits for the next worker that is free.
+    start_worker();
+  }
+
+  void start_worker() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+      return;
     }
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, kWorkerStackSize);
+    auto self = std::make_unique<std::shared_ptr<Server>>(shared_from_this());
+    pthread_t thread{};
+    if (pthread_create(&thread, &attributes, &Server::run_worker, self.get()) == 0) {
+      (void)self.release();  // the worker owns it now
+    }
+    pthread_attr_destroy(&attributes);
+  }
+
+  static void* run_worker(void* server) {
+    const std::unique_ptr<std::shared_ptr<Server>> self(
+        static_cast<std::shared_ptr<Server>*>(server));
+    (*self)->work();
+    return nullptr;
   }
 
   void work() {
+    block_sigpipe();
     WorkerBuffers buffers;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -314,7 +348,6 @@ class Server : public std::enable_shared_from_this<Server> {
     // place in the budget free again.
     open_.fetch_sub(1, std::memory_order_relaxed);
     ::close(fd);
-    buffers.release_large_file_buffer();
   }
 
   std::expected<void, std::string> configure(int fd) const {
@@ -443,23 +476,68 @@ class Server : public std::enable_shared_from_this<Server> {
       return std::unexpected(errno_text(file.open_error));
     }
 
-    char* contents = buffers.file_buffer(file.size);
-    const auto size = read_whole(file, contents);
-    if (!size) {
-      return std::unexpected(size.error());
+    std::string& answer_head = buffers.head;
+    const auto make_head = [&](std::size_t length) {
+      answer_head.assign("HTTP/1.1 200 OK\r\nContent-Type: ");
+      answer_head.append(content_type_for(served_name));
+      answer_head.append("\r\nContent-Length: ");
+      append_number(answer_head, length);
+      answer_head.append("\r\nContent-Security-Policy: ");
+      answer_head.append(kContentSecurityPolicy);
+      answer_head.append("\r\nConnection: close\r\n\r\n");
+    };
+
+    // A small file is read whole, so its length is the number of bytes actually read.
+    if (file.size <= kSmallFileLimit) {
+      char* contents = buffers.small_file.get();
+      const auto size = read_whole(file, contents);
+      if (!size) {
+        return std::unexpected(size.error());
+      }
+      make_head(*size);
+      iovec pieces[2] = {{answer_head.data(), answer_head.size()}, {contents, *size}};
+      return send_all(fd, pieces, is_head ? 1 : 2);
     }
 
-    std::string& answer_head = buffers.head;
-    answer_head.assign("HTTP/1.1 200 OK\r\nContent-Type: ");
-    answer_head.append(content_type_for(served_name));
-    answer_head.append("\r\nContent-Length: ");
-    append_number(answer_head, *size);
-    answer_head.append("\r\nContent-Security-Policy: ");
-    answer_head.append(kContentSecurityPolicy);
-    answer_head.append("\r\nConnection: close\r\n\r\n");
+    // A larger file goes from the page cache, its length as it was when it was opened. The head
+    // is held back (MSG_MORE) until the first file bytes join it in one segment.
+    make_head(file.size);
+    iovec head_piece{answer_head.data(), answer_head.size()};
+    if (is_head) {
+      return send_all(fd, &head_piece, 1);
+    }
+    if (auto sent = send_all(fd, &head_piece, 1, MSG_MORE); !sent) {
+      return sent;
+    }
+    return send_file(fd, file, served_name);
+  }
 
-    iovec pieces[2] = {{answer_head.data(), answer_head.size()}, {contents, *size}};
-    return send_all(fd, pieces, is_head ? 1 : 2);
+  // Sends the file's first `file.size` bytes. A file that shrank since it was opened cannot
+  // fill the length already announced: the connection ends there and the page sees a short body.
+  static std::expected<void, std::string> send_file(int fd, const OpenedFile& file,
+                                                    std::string_view name) {
+    off_t offset = 0;
+    const auto size = static_cast<off_t>(file.size);
+    while (offset < size) {
+      // A blocking socket: each call waits for room at most the send time limit, and returns
+      // what it sent when the limit ends a stall part-way.
+      const ssize_t n = ::sendfile(fd, file.fd, &offset, static_cast<std::size_t>(size - offset));
+      if (n < 0) {
+        const int error = errno;
+        if (error == EINTR) {
+          continue;
+        }
+        if (error == EPIPE) {
+          take_pending_sigpipe();
+        }
+        return std::unexpected(write_error(error));
+      }
+      if (n == 0) {
+        return std::unexpected(std::string(name) + " shrank while being sent: " +
+                               std::to_string(offset) + " of " + std::to_string(size) + " bytes");
+      }
+    }
+    return {};
   }
 
   const int listener_;

@@ -3,15 +3,18 @@
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -645,6 +648,60 @@ TEST_F(HttpClientTest, RunsExchangesConcurrently) {
   }
   for (std::thread& worker : workers) worker.join();
   EXPECT_EQ(matched.load(), threads * per_thread);
+}
+
+// Exchanges one after another on a thread share what the client keeps for that thread, yet each
+// has a connection of its own, closed when it ends, even when the server would keep it open. One
+// started from inside another's handler works too, and so does one after a failed exchange. None
+// of them leaves a socket that a started program would inherit.
+TEST_F(HttpClientTest, EachExchangeHasItsOwnConnectionAndLeavesNothingInheritable) {
+  server.set_handler([](const test::RecordedRequest& request) {
+    return Reply::status(200, "OK", {{"Connection", "keep-alive"}}, "echo " + request.target)
+        .keep_alive();
+  });
+  for (std::size_t i = 1; i <= 3; ++i) {
+    const std::string target = "/" + std::to_string(i);
+    const auto response = http_fetch(request_to(server.url(target)));
+    ASSERT_TRUE(response) << response.error().detail;
+    EXPECT_EQ(response->body, "echo " + target);
+    EXPECT_TRUE(server.wait_for_closed_connections(i));
+  }
+  EXPECT_EQ(server.connections_accepted(), 3u);
+
+  std::string inner;
+  HttpHandlers handlers;
+  handlers.on_body = [&](std::string_view) {
+    if (inner.empty()) {
+      const auto response = http_fetch(request_to(server.url("/inner")));
+      inner = response ? response->body : "failed: " + response.error().detail;
+    }
+    return true;
+  };
+  const auto outer = http_stream(request_to(server.url("/outer")), handlers);
+  ASSERT_TRUE(outer) << outer.error().detail;
+  EXPECT_EQ(inner, "echo /inner");
+  EXPECT_TRUE(server.wait_for_closed_connections(5));
+
+  // A failed exchange leaves nothing behind that would fail the next one on the thread.
+  server.enqueue(Reply::status(301, "Moved", {{"Location", "ftp://127.0.0.1/file"}}));
+  HttpRequest moved = request_to(server.url("/moved"));
+  moved.redirects = Redirects::Follow;
+  EXPECT_FALSE(http_fetch(moved));
+  const auto after = http_fetch(request_to(server.url("/after")));
+  ASSERT_TRUE(after) << after.error().detail;
+  EXPECT_EQ(after->body, "echo /after");
+
+  std::vector<std::string> inheritable;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat info {};
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && ::fstat(fd, &info) == 0 &&
+        S_ISSOCK(info.st_mode)) {
+      inheritable.push_back(std::to_string(fd));
+    }
+  }
+  EXPECT_TRUE(inheritable.empty()) << "sockets without close-on-exec: " << inheritable.size();
 }
 
 TEST(HttpClientDescribe, GivesEachKindItsOwnLowerCaseText) {

@@ -1049,6 +1049,32 @@ TEST(OriginServer, ClientNotTakingDataHitsTheWriteLimit) {
   EXPECT_EQ(server.recorder->lines(), std::vector<std::string>{"write timed out"});
 }
 
+// A large file goes out with the length it had when it was opened. One that shrinks meanwhile
+// cannot fill that length: the connection ends where the file does, with one line in the log.
+TEST(OriginServer, LargeFileShrinkingWhileSentEndsTheConnectionShort) {
+  UiFolder folder;
+  const std::size_t size = std::size_t{64} << 20;
+  folder.write("big.bin", std::string(size, 'z'));
+  const auto server = start_server(folder.ui());
+  Client client(server.port, 65536);
+  ASSERT_TRUE(client.send("GET /big.bin HTTP/1.1\r\n\r\n"));
+  // The answer has begun; the socket buffers hold a few MiB of it at most.
+  std::string answer = client.read_some(4096);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 64);
+  fs::resize_file(folder.ui() / "big.bin", 0);
+  answer += client.read_all();
+  const std::size_t head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_NE(answer.substr(0, head_end).find("\r\nContent-Length: " + std::to_string(size) + "\r\n"),
+            std::string::npos);
+  EXPECT_LT(answer.size() - (head_end + 4), size);
+  ASSERT_TRUE(server.recorder->wait_for_lines(1));
+  const auto lines = server.recorder->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("big.bin shrank while being sent: ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" of " + std::to_string(size) + " bytes")) << lines[0];
+}
+
 TEST(OriginServer, ManyIdleConnectionsDoNotBlockOthers) {
   UiFolder folder;
   const auto server = start_server(folder.ui());  // the full 30 s read limit
