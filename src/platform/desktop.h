@@ -42,6 +42,9 @@ struct WebviewSpec {
   NavigationHandler on_navigate;           // empty: every navigation proceeds
   UrlHandler on_new_window;                // empty: new windows are dropped
   UrlHandler on_load_finished;
+  // The label of an existing webview whose web process this one shares (one process less to
+  // start and to hold); empty: a process of its own.
+  std::optional<std::string> share_process_with;
 };
 
 // A rectangle in logical pixels, on the screen.

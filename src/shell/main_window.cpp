@@ -65,6 +65,9 @@ std::expected<void, std::string> create_main_window(platform::Desktop& desktop,
   splash.label = config::kSplashView;
   splash.url = "splash.html";
   splash.embedded = true;
+  // The splash is a small local page: it rides in the app's web process instead of starting a
+  // second one next to it while the app loads.
+  splash.share_process_with = config::kAppView;
   if (auto r = desktop.add_webview(splash); !r) {
     return r;
   }

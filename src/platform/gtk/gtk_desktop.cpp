@@ -414,9 +414,19 @@ std::expected<void, std::string> GtkDesktop::add_webview(const WebviewSpec& spec
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
-  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
-                                              "user-content-manager", content, "settings", settings,
-                                              nullptr));
+  WebKitWebView* related = nullptr;
+  if (spec.share_process_with) {
+    if (const auto it = views_.find(*spec.share_process_with); it != views_.end()) {
+      related = it->second->webview;
+    }
+  }
+  // A related view takes its web context from the view it is related to.
+  GtkWidget* widget =
+      related != nullptr
+          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                    "user-content-manager", content, "settings", settings, nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
+                                    "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   if (widget == nullptr) {
