@@ -206,7 +206,7 @@ for c in sorted(wrk):
     peer = med(x["nginx_rps"] for x in per_round)
     ratio = med(ratios)
     print("%11d  median %9.0f  %9.0f  %5.2f" % (c, ours, peer, ratio))
-    rows.append({"figure": "small file req/s, %d connections" % c, "unit": "req/s",
+    rows.append({"figure": "small file req/s, %d connection%s" % (c, "" if c == 1 else "s"), "unit": "req/s",
                  "ours": round(ours, 1), "peer": "nginx", "peer_value": round(peer, 1),
                  "ratio": round(ratio, 3), "goal": ">= 1.0x peer", "met": ratio >= 1.0})
 
