@@ -62,7 +62,9 @@ class FolderTest(unittest.TestCase):
         seq = self.start_action({"id": "choose", "invoke": "pick_build_folder"})
         self.chooser()
         self.xdotool("key", "ctrl+l")
-        self.xdotool("type", "--delay", "5", project)
+        # The location entry completes names while they are typed, from an idle callback; keys
+        # faster than that callback on a loaded machine land in the middle of its insertion.
+        self.xdotool("type", "--delay", "25", project)
         # The first Return may only accept the entry's completion; press again until it closes.
         report = None
         for _ in range(3):
