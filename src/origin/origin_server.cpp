@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "util/log.h"
 
@@ -34,6 +36,10 @@ namespace {
 
 // Further reads of a request body take at most this many bytes at a time.
 constexpr std::size_t kBodyReadSize = 8192;
+// Event loops: they accept connections, wait for their requests and give every static answer
+// that does not have to wait on the page. Two keep answering on a two-core machine while the
+// other core runs the page; more would only contend for the listener.
+constexpr std::size_t kEventLoops = 2;
 // A worker with no connection to serve for this long ends; a burst of connections leaves no
 // crowd of idle threads behind for long.
 constexpr std::chrono::seconds kIdleWorkerLifetime{60};
@@ -75,10 +81,11 @@ timeval to_timeval(std::chrono::milliseconds limit) {
   return tv;
 }
 
-// Reads once; -1 with errno on failure. An interrupted read is repeated.
-ssize_t read_some(int fd, char* buffer, std::size_t capacity) {
+// Reads once; -1 with errno on failure. An interrupted read is repeated. `flags` as for recv
+// (MSG_DONTWAIT: the event loops never wait).
+ssize_t read_some(int fd, char* buffer, std::size_t capacity, int flags = 0) {
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer, capacity, 0);
+    const ssize_t n = ::recv(fd, buffer, capacity, flags);
     if (n >= 0 || errno != EINTR) {
       return n;
     }
@@ -86,8 +93,11 @@ ssize_t read_some(int fd, char* buffer, std::size_t capacity) {
 }
 
 // Sends every byte of the pieces, in order, or fails with the reason. `flags` are added to
-// MSG_NOSIGNAL (MSG_MORE: more bytes follow at once, hold back a partial segment).
-std::expected<void, std::string> send_all(int fd, iovec* pieces, int count, int flags = 0) {
+// MSG_NOSIGNAL (MSG_MORE: more bytes follow at once, hold back a partial segment). With `rest`,
+// the socket is non-blocking: what it does not take at once is appended to `rest` instead of
+// waited for. Without it, a socket that stays full past its send time limit is an error.
+std::expected<void, std::string> send_all(int fd, iovec* pieces, int count, int flags = 0,
+                                          std::string* rest = nullptr) {
   while (count > 0) {
     if (pieces->iov_len == 0) {
       ++pieces;
@@ -101,6 +111,12 @@ std::expected<void, std::string> send_all(int fd, iovec* pieces, int count, int 
     if (n < 0) {
       if (errno == EINTR) {
         continue;
+      }
+      if (rest != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        for (; count > 0; ++pieces, --count) {
+          rest->append(static_cast<const char*>(pieces->iov_base), pieces->iov_len);
+        }
+        return {};
       }
       return std::unexpected(write_error(errno));
     }
@@ -118,29 +134,24 @@ std::expected<void, std::string> send_all(int fd, iovec* pieces, int count, int 
   return {};
 }
 
-// The connection back to the page as the gateway and the error answers see it. The socket's
-// send time limit bounds every stall.
-class SocketConnection final : public PageConnection {
- public:
-  explicit SocketConnection(int fd) : fd_(fd) {}
+// sendfile has no MSG_NOSIGNAL: a page that went away raises SIGPIPE, whose default action ends
+// the process. Every thread that sends keeps the signal blocked, so such a write only fails with
+// EPIPE, and takes back the signal it left pending on the thread.
+void block_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
-  std::expected<void, std::string> write_all(std::string_view bytes) override {
-    iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
-    return send_all(fd_, &piece, 1);
+void take_pending_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec now{};
+  while (::sigtimedwait(&set, nullptr, &now) == SIGPIPE) {
   }
-
- private:
-  int fd_;
-};
-
-// What a worker keeps between connections so that serving a request allocates little.
-struct WorkerBuffers {
-  std::unique_ptr<char[]> first_read = std::make_unique_for_overwrite<char[]>(kFirstReadLimit);
-  std::unique_ptr<char[]> body_read = std::make_unique_for_overwrite<char[]>(kBodyReadSize);
-  std::unique_ptr<char[]> small_file = std::make_unique_for_overwrite<char[]>(kSmallFileLimit);
-  std::string path;
-  std::string head;
-};
+}
 
 // A file of the UI folder opened for serving.
 struct OpenedFile {
@@ -157,6 +168,139 @@ struct OpenedFile {
       ::close(fd);
     }
   }
+};
+
+// Where an answer goes. A worker's socket blocks, each wait bounded by the send time limit. An
+// event loop's socket never blocks: whatever it does not take at once (the rest of the bytes, the
+// rest of the file) is kept here, and a worker finishes the answer.
+class AnswerSink {
+ public:
+  AnswerSink(int fd, bool blocking) : fd_(fd), blocking_(blocking) {}
+  AnswerSink(const AnswerSink&) = delete;
+  AnswerSink& operator=(const AnswerSink&) = delete;
+  ~AnswerSink() {
+    if (file_.fd >= 0) {
+      ::close(file_.fd);
+    }
+  }
+
+  std::expected<void, std::string> send(iovec* pieces, int count, int flags = 0) {
+    if (blocking_) {
+      return send_all(fd_, pieces, count, flags);
+    }
+    if (!rest_.empty()) {  // the socket is full already: the bytes queue up behind the rest
+      for (; count > 0; ++pieces, --count) {
+        rest_.append(static_cast<const char*>(pieces->iov_base), pieces->iov_len);
+      }
+      return {};
+    }
+    return send_all(fd_, pieces, count, flags | MSG_DONTWAIT, &rest_);
+  }
+
+  // Sends the file's first `file.size` bytes after everything sent so far, and takes the file
+  // over. A file that shrank since it was opened cannot fill the length already announced: the
+  // connection ends there and the page sees a short body.
+  std::expected<void, std::string> send_file(OpenedFile& file, std::string_view name) {
+    file_.fd = std::exchange(file.fd, -1);
+    file_.name.assign(name);
+    file_.offset = 0;
+    file_.size = static_cast<off_t>(file.size);
+    // An answer in several writes must not wait on Nagle for its last small segment (a worker's
+    // socket has this already; a loop's answer in one write does not need it), and sendfile has
+    // no flag for not waiting: the loop's socket stays blocking for everything else.
+    if (!blocking_) {
+      const int on = 1;
+      if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+          ::fcntl(fd_, F_SETFL, O_NONBLOCK) != 0) {  // an accepted socket has no other flags
+        return std::unexpected(errno_text(errno));
+      }
+      nonblocking_ = true;
+    }
+    if (!rest_.empty()) {
+      return {};  // the loop's socket is full: it all waits for a worker
+    }
+    return pump_file();
+  }
+
+  // Some of the answer is still to be sent.
+  [[nodiscard]] bool unfinished() const { return !rest_.empty() || file_.fd >= 0; }
+
+  // Sends what the event loop kept, on the worker's blocking socket.
+  std::expected<void, std::string> finish() {
+    if (nonblocking_ && ::fcntl(fd_, F_SETFL, 0) != 0) {
+      return std::unexpected(errno_text(errno));
+    }
+    blocking_ = true;
+    iovec piece{rest_.data(), rest_.size()};
+    if (auto sent = send_all(fd_, &piece, 1, file_.fd >= 0 ? MSG_MORE : 0); !sent) {
+      return sent;
+    }
+    rest_.clear();
+    return file_.fd >= 0 ? pump_file() : std::expected<void, std::string>{};
+  }
+
+ private:
+  // Sends the file from its offset on. A blocking socket waits for room (each call at most the
+  // send time limit, returning what it sent when the limit ends a stall part-way); a non-blocking
+  // one keeps the file where the socket filled up.
+  std::expected<void, std::string> pump_file() {
+    while (file_.offset < file_.size) {
+      const ssize_t n = ::sendfile(fd_, file_.fd, &file_.offset,
+                                   static_cast<std::size_t>(file_.size - file_.offset));
+      if (n < 0) {
+        const int error = errno;
+        if (error == EINTR) {
+          continue;
+        }
+        if (!blocking_ && (error == EAGAIN || error == EWOULDBLOCK)) {
+          return {};
+        }
+        if (error == EPIPE) {
+          take_pending_sigpipe();
+        }
+        return std::unexpected(write_error(error));
+      }
+      if (n == 0) {
+        return std::unexpected(file_.name + " shrank while being sent: " +
+                               std::to_string(file_.offset) + " of " +
+                               std::to_string(file_.size) + " bytes");
+      }
+    }
+    ::close(std::exchange(file_.fd, -1));
+    return {};
+  }
+
+  int fd_;
+  bool blocking_;
+  bool nonblocking_ = false;  // the loop set O_NONBLOCK on the socket for sendfile
+  std::string rest_;  // bytes the non-blocking socket did not take, in order
+  struct {
+    int fd = -1;  // while some of the file is still to be sent
+    std::string name;
+    off_t offset = 0;
+    off_t size = 0;
+  } file_;
+};
+
+// The connection back to the page as the gateway and the error answers see it.
+class SocketConnection final : public PageConnection {
+ public:
+  explicit SocketConnection(AnswerSink& sink) : sink_(sink) {}
+
+  std::expected<void, std::string> write_all(std::string_view bytes) override {
+    iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+    return sink_.send(&piece, 1);
+  }
+
+ private:
+  AnswerSink& sink_;
+};
+
+// What a thread keeps between connections so that serving a request allocates little.
+struct AnswerBuffers {
+  std::unique_ptr<char[]> small_file = std::make_unique_for_overwrite<char[]>(kSmallFileLimit);
+  std::string path;
+  std::string head;
 };
 
 // Opens the path when it names a regular file. Opening first and asking the open file saves a
@@ -203,33 +347,54 @@ std::expected<std::size_t, std::string> read_whole(const OpenedFile& file, char*
   return filled;
 }
 
-// sendfile has no MSG_NOSIGNAL: a page that went away raises SIGPIPE, whose default action ends
-// the process. Workers keep the signal blocked, so such a write only fails with EPIPE, and take
-// back the signal it left pending on the thread.
-void block_sigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void take_pending_sigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  const timespec now{};
-  while (::sigtimedwait(&set, nullptr, &now) == SIGPIPE) {
-  }
-}
-
 void append_number(std::string& out, std::size_t value) {
   char digits[24];
   const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
   out.append(digits, end);
 }
 
-// Everything the accept loop and the workers share. It lives as long as the process: the accept
-// thread holds it and never ends.
+// What a worker keeps between connections.
+struct WorkerBuffers {
+  std::unique_ptr<char[]> body_read = std::make_unique_for_overwrite<char[]>(kBodyReadSize);
+  AnswerBuffers answer;
+};
+
+// A connection handed to a worker, with what its work needs: either the first read of a request
+// that may wait on the page (a body to read, the gateway), or an answer the event loop began
+// whose rest would have to wait for room in the socket.
+struct Job {
+  int fd = -1;
+  std::string first_read;
+  std::unique_ptr<AnswerSink> unfinished;
+};
+
+// The request bytes of a connection whose first read has not come yet, as one event loop keeps
+// them. Every connection gets the same read limit from the moment it is accepted, so the loop's
+// deadlines come in the order the connections did.
+struct Waiting {
+  std::chrono::steady_clock::time_point deadline;
+  int fd;
+  std::uint32_t serial;
+};
+
+// What an event loop owns: its epoll instance, the connections waiting for their first bytes
+// and the buffers of the answers it gives itself.
+struct EventLoop {
+  int epoll_fd = -1;
+  std::uint32_t next_serial = 1;
+  std::deque<Waiting> deadlines;
+  // For each descriptor number the serial of the connection waiting on it, 0 for none: a
+  // deadline whose connection was already answered (and its number reused) is passed over.
+  std::vector<std::uint32_t> waiting;
+  std::unique_ptr<char[]> first_read = std::make_unique_for_overwrite<char[]>(kFirstReadLimit);
+  AnswerBuffers buffers;
+};
+
+// The epoll data that marks the listener; a connection's data is its serial and descriptor.
+constexpr std::uint64_t kListenerEvent = ~std::uint64_t{0};
+
+// Everything the event loops and the workers share. It lives as long as the process: the loop
+// threads hold it and never end.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(int listener, std::string ui_prefix, ApiRoute api, OriginLimits limits, OriginLogger log)
@@ -237,53 +402,217 @@ class Server : public std::enable_shared_from_this<Server> {
         ui_prefix_(std::move(ui_prefix)),
         api_(std::move(api)),
         log_(std::move(log)),
-        read_limit_(to_timeval(limits.read)),
-        write_limit_(to_timeval(limits.write)),
+        read_limit_(limits.read),
+        read_timeval_(to_timeval(limits.read)),
+        write_timeval_(to_timeval(limits.write)),
         budget_(limits.connections) {}
 
-  void accept_loop() {
-    // Set while connections are being turned away, so that a burst gives one log line.
-    bool refusing = false;
+  // Runs one event loop on the calling thread, for the rest of the process.
+  void run_loop(int epoll_fd) {
+    block_sigpipe();
+    EventLoop loop;
+    loop.epoll_fd = epoll_fd;
+    epoll_event events[kLoopEvents];
     for (;;) {
-      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int n = ::epoll_wait(epoll_fd, events, kLoopEvents, next_timeout(loop));
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kListenerEvent) {
+          accept_ready(loop);
+        } else {
+          first_bytes_ready(loop, events[i].data.u64);
+        }
+      }
+      expire(loop);
+    }
+  }
+
+ private:
+  static constexpr int kLoopEvents = 64;
+  // Connections one wake-up accepts before the loop turns to the requests that came meanwhile.
+  static constexpr int kAcceptBatch = 32;
+
+  // Milliseconds until the earliest deadline (rounded up), -1 without one.
+  static int next_timeout(EventLoop& loop) {
+    while (!loop.deadlines.empty()) {
+      const Waiting& front = loop.deadlines.front();
+      if (loop.waiting[static_cast<std::size_t>(front.fd)] == front.serial) {
+        const auto left = front.deadline - std::chrono::steady_clock::now();
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 60000));
+      }
+      loop.deadlines.pop_front();
+    }
+    return -1;
+  }
+
+  // Ends the connections whose first bytes did not come within the read limit.
+  void expire(EventLoop& loop) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!loop.deadlines.empty() && loop.deadlines.front().deadline <= now) {
+      const Waiting front = loop.deadlines.front();
+      loop.deadlines.pop_front();
+      auto& waiting = loop.waiting[static_cast<std::size_t>(front.fd)];
+      if (waiting == front.serial) {
+        waiting = 0;
+        log_("read timed out");
+        end_connection(front.fd);
+      }
+    }
+  }
+
+  void accept_ready(EventLoop& loop) {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      const int connection =
+          ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) {
         // Accept errors are not reported. When the process is out of descriptors or memory, a
         // short pause keeps the loop from spinning until some connection ends.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          return;
         }
-        continue;
+        if (errno == EINTR || errno == ECONNABORTED) {
+          continue;
+        }
+        return;  // nothing more to accept now
       }
       // Over the budget the connection is closed before anything is read: holding it would
-      // cost a descriptor and a thread, which is exactly what such a burst tries to use up.
+      // cost a descriptor (and, once its request came, a thread), which is exactly what such a
+      // burst tries to use up. A burst gives one log line.
       if (open_.load(std::memory_order_relaxed) >= budget_) {
         ::close(connection);
-        if (!refusing) {
-          refusing = true;
+        if (!refusing_.exchange(true, std::memory_order_relaxed)) {
           log_("too many connections (" + std::to_string(budget_) +
                " open); new ones are closed until some end");
         }
         continue;
       }
-      refusing = false;
+      refusing_.store(false, std::memory_order_relaxed);
       open_.fetch_add(1, std::memory_order_relaxed);
-      hand_over(connection);
+      // Under load the request is often there by the time its connection is accepted; a
+      // request that is not yet costs one read more.
+      const ssize_t n =
+          read_some(connection, loop.first_read.get(), kFirstReadLimit, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        await_first_bytes(loop, connection);
+      } else {
+        took_first_read(loop, connection, n);
+      }
     }
   }
 
- private:
-  // Gives the connection to an idle worker, or to a new one when every worker is busy, so every
-  // open connection has a thread of its own.
-  void hand_over(int connection) {
+  void await_first_bytes(EventLoop& loop, int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (loop.waiting.size() <= index) {
+      loop.waiting.resize(std::max(index + 1, loop.waiting.size() * 2));
+    }
+    const std::uint32_t serial = loop.next_serial++;
+    if (loop.next_serial == 0) {
+      loop.next_serial = 1;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.u64 = (std::uint64_t{serial} << 32) | static_cast<std::uint32_t>(fd);
+    if (::epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+      log_(errno_text(errno));
+      end_connection(fd);
+      return;
+    }
+    loop.waiting[index] = serial;
+    loop.deadlines.push_back({std::chrono::steady_clock::now() + read_limit_, fd, serial});
+  }
+
+  void first_bytes_ready(EventLoop& loop, std::uint64_t data) {
+    const int fd = static_cast<int>(data & 0xffffffffU);
+    const auto serial = static_cast<std::uint32_t>(data >> 32);
+    auto& waiting = loop.waiting[static_cast<std::size_t>(fd)];
+    if (waiting != serial) {
+      return;  // ended by its deadline in this same round
+    }
+    const ssize_t n = read_some(fd, loop.first_read.get(), kFirstReadLimit, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLONESHOT;
+      event.data.u64 = data;
+      if (::epoll_ctl(loop.epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0) {
+        return;  // its deadline still stands
+      }
+      waiting = 0;
+      log_(errno_text(errno));
+      end_connection(fd);
+      return;
+    }
+    waiting = 0;
+    took_first_read(loop, fd, n);
+  }
+
+  // What the first read of a connection returned: -1 (with errno), 0 or the bytes in the loop's
+  // buffer.
+  void took_first_read(EventLoop& loop, int fd, ssize_t n) {
+    if (n < 0) {
+      log_(read_error(errno));
+      end_connection(fd);
+      return;
+    }
+    if (n == 0) {
+      end_connection(fd);  // the page went away before asking anything
+      return;
+    }
+    answer_in_loop(loop, fd, std::string_view(loop.first_read.get(), static_cast<std::size_t>(n)));
+  }
+
+  // Answers a static request whose whole head came in the first read, as far as the socket takes
+  // the answer without waiting. Whatever may wait on the page goes to a worker: the API, a body
+  // still to come, the rest of an answer.
+  void answer_in_loop(EventLoop& loop, int fd, std::string_view first_read) {
+    std::expected<void, std::string> outcome;
+    try {
+      HeadResult parsed = parse_request_head(first_read);
+      if (!parsed.head) {
+        log_(parsed.error);
+        end_connection(fd);
+        return;
+      }
+      const ParsedHead& head = *parsed.head;
+      if (head.target.starts_with("/_api") ||
+          head.content_length > first_read.size() - head.body_offset) {
+        hand_over(Job{.fd = fd, .first_read = std::string(first_read), .unfinished = nullptr});
+        return;
+      }
+      auto sink = std::make_unique<AnswerSink>(fd, false);
+      outcome = answer_static(head, *sink, loop.buffers);
+      if (outcome && sink->unfinished()) {
+        hand_over(Job{.fd = fd, .first_read = {}, .unfinished = std::move(sink)});
+        return;
+      }
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(std::string(e.what()));
+    }
+    if (!outcome) {
+      log_(outcome.error());
+    }
+    end_connection(fd);
+  }
+
+  // Counted out before the close, so that whoever sees the connection end also finds its place
+  // in the budget free again.
+  void end_connection(int fd) {
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    ::close(fd);
+  }
+
+  // Gives the job to an idle worker, or to a new one when every worker is busy, so every
+  // connection a worker holds has a thread of its own.
+  void hand_over(Job job) {
     std::unique_lock lock(mutex_);
-    queue_.push_back(connection);
+    queue_.push_back(std::move(job));
     if (idle_ >= queue_.size()) {
       lock.unlock();
       ready_.notify_one();
       return;
     }
     lock.unlock();
-    // When no thread can be started, the connection waits for the next worker that is free.
+    // When no thread can be started, the job waits for the next worker that is free.
     start_worker();
   }
 
@@ -326,53 +655,49 @@ class Server : public std::enable_shared_from_this<Server> {
           return;
         }
       }
-      const int connection = queue_.front();
+      Job job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      serve(connection, buffers);
+      serve(job, buffers);
+      job = {};
       lock.lock();
     }
   }
 
-  void serve(int fd, WorkerBuffers& buffers) {
+  void serve(Job& job, WorkerBuffers& buffers) {
     std::expected<void, std::string> outcome;
     try {
-      outcome = handle(fd, buffers);
+      outcome = limit_waits(job.fd);
+      if (outcome) {
+        outcome = job.unfinished ? job.unfinished->finish()
+                                 : handle(job.fd, job.first_read, buffers);
+      }
     } catch (const std::exception& e) {
       outcome = std::unexpected(std::string(e.what()));
     }
     if (!outcome) {
       log_(outcome.error());
     }
-    // Counted out before the close, so that whoever sees the connection end also finds its
-    // place in the budget free again.
-    open_.fetch_sub(1, std::memory_order_relaxed);
-    ::close(fd);
+    job.unfinished.reset();
+    end_connection(job.fd);
   }
 
-  std::expected<void, std::string> configure(int fd) const {
+  // A worker waits on the page with blocking calls, each bounded by the socket's time limits,
+  // and writes what it has at once (the gateway's pieces, the rest of a file).
+  std::expected<void, std::string> limit_waits(int fd) const {
     const int on = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit_, sizeof read_limit_) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_limit_, sizeof write_limit_) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_timeval_, sizeof read_timeval_) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_timeval_, sizeof write_timeval_) != 0) {
       return std::unexpected(errno_text(errno));
     }
     return {};
   }
 
-  // Reads one request and answers it. An error means the connection ends without an answer.
-  std::expected<void, std::string> handle(int fd, WorkerBuffers& buffers) {
-    if (auto configured = configure(fd); !configured) {
-      return configured;
-    }
-    const ssize_t n = read_some(fd, buffers.first_read.get(), kFirstReadLimit);
-    if (n < 0) {
-      return std::unexpected(read_error(errno));
-    }
-    if (n == 0) {
-      return {};  // the page went away before asking anything
-    }
-    const std::string_view first_read(buffers.first_read.get(), static_cast<std::size_t>(n));
+  // Answers the request whose first read a loop handed over. An error means the connection
+  // ends without an answer.
+  std::expected<void, std::string> handle(int fd, std::string_view first_read,
+                                          WorkerBuffers& buffers) {
     HeadResult parsed = parse_request_head(first_read);
     if (!parsed.head) {
       return std::unexpected(std::move(parsed.error));
@@ -380,7 +705,8 @@ class Server : public std::enable_shared_from_this<Server> {
     const ParsedHead& head = *parsed.head;
     const std::string_view body_start = first_read.substr(head.body_offset);
 
-    SocketConnection connection(fd);
+    AnswerSink sink(fd, true);
+    SocketConnection connection(sink);
     if (head.target.starts_with("/_api")) {
       PageRequest request;
       request.method = head.method;
@@ -420,11 +746,7 @@ class Server : public std::enable_shared_from_this<Server> {
         !drained) {
       return drained;
     }
-    const bool is_head = head.method == "HEAD";
-    if (!is_head && head.method != "GET") {
-      return write_error_answer(connection, 405, "text/plain", "Method Not Allowed");
-    }
-    return serve_file(fd, connection, head.target, is_head, buffers);
+    return answer_static(head, sink, buffers.answer);
   }
 
   // Reads the rest of an announced body into the worker's small buffer and drops it, so the
@@ -446,10 +768,15 @@ class Server : public std::enable_shared_from_this<Server> {
     return {};
   }
 
-  std::expected<void, std::string> serve_file(int fd, SocketConnection& connection,
-                                              std::string_view target, bool is_head,
-                                              WorkerBuffers& buffers) {
-    const StaticDecision decision = resolve_static_path(target);
+  // The answer to a static request whose body has been read.
+  std::expected<void, std::string> answer_static(const ParsedHead& head, AnswerSink& sink,
+                                                 AnswerBuffers& buffers) {
+    SocketConnection connection(sink);
+    const bool is_head = head.method == "HEAD";
+    if (!is_head && head.method != "GET") {
+      return write_error_answer(connection, 405, "text/plain", "Method Not Allowed");
+    }
+    const StaticDecision decision = resolve_static_path(head.target);
     if (decision.outcome == StaticDecision::Outcome::BadRequest) {
       return write_error_answer(connection, 400, "text/plain", "Bad Request");
     }
@@ -496,7 +823,7 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       make_head(*size);
       iovec pieces[2] = {{answer_head.data(), answer_head.size()}, {contents, *size}};
-      return send_all(fd, pieces, is_head ? 1 : 2);
+      return sink.send(pieces, is_head ? 1 : 2);
     }
 
     // A larger file goes from the page cache, its length as it was when it was opened. The head
@@ -504,55 +831,29 @@ class Server : public std::enable_shared_from_this<Server> {
     make_head(file.size);
     iovec head_piece{answer_head.data(), answer_head.size()};
     if (is_head) {
-      return send_all(fd, &head_piece, 1);
+      return sink.send(&head_piece, 1);
     }
-    if (auto sent = send_all(fd, &head_piece, 1, MSG_MORE); !sent) {
+    if (auto sent = sink.send(&head_piece, 1, MSG_MORE); !sent) {
       return sent;
     }
-    return send_file(fd, file, served_name);
-  }
-
-  // Sends the file's first `file.size` bytes. A file that shrank since it was opened cannot
-  // fill the length already announced: the connection ends there and the page sees a short body.
-  static std::expected<void, std::string> send_file(int fd, const OpenedFile& file,
-                                                    std::string_view name) {
-    off_t offset = 0;
-    const auto size = static_cast<off_t>(file.size);
-    while (offset < size) {
-      // A blocking socket: each call waits for room at most the send time limit, and returns
-      // what it sent when the limit ends a stall part-way.
-      const ssize_t n = ::sendfile(fd, file.fd, &offset, static_cast<std::size_t>(size - offset));
-      if (n < 0) {
-        const int error = errno;
-        if (error == EINTR) {
-          continue;
-        }
-        if (error == EPIPE) {
-          take_pending_sigpipe();
-        }
-        return std::unexpected(write_error(error));
-      }
-      if (n == 0) {
-        return std::unexpected(std::string(name) + " shrank while being sent: " +
-                               std::to_string(offset) + " of " + std::to_string(size) + " bytes");
-      }
-    }
-    return {};
+    return sink.send_file(file, served_name);
   }
 
   const int listener_;
   const std::string ui_prefix_;  // the UI folder followed by "/" (empty for the current folder)
   const ApiRoute api_;
   const OriginLogger log_;
-  const timeval read_limit_;
-  const timeval write_limit_;
+  const std::chrono::milliseconds read_limit_;
+  const timeval read_timeval_;
+  const timeval write_timeval_;
   const std::size_t budget_;            // connections open at once
   std::atomic<std::size_t> open_{0};  // accepted and not yet closed
+  std::atomic<bool> refusing_{false};   // set while a burst past the budget is being closed
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<int> queue_;  // accepted connections no worker has taken yet
-  std::size_t idle_ = 0;   // workers waiting for a connection
+  std::deque<Job> queue_;  // connections no worker has taken yet
+  std::size_t idle_ = 0;   // workers waiting for a job
 };
 
 }  // namespace
@@ -626,9 +927,39 @@ void OriginServer::start(std::filesystem::path ui_dir, ApiRoute api, Limits limi
   if (!ui_prefix.empty() && ui_prefix.back() != '/') {
     ui_prefix.push_back('/');
   }
-  auto server = std::make_shared<Server>(std::exchange(listener_, -1), std::move(ui_prefix),
-                                         std::move(api), limits, std::move(log));
-  std::thread([server] { server->accept_loop(); }).detach();
+  const int listener = std::exchange(listener_, -1);
+  // The loops take connections from the listener without waiting; each new connection wakes one
+  // of them (EPOLLEXCLUSIVE).
+  const int flags = ::fcntl(listener, F_GETFL);
+  if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) {
+    log("cannot start: " + errno_text(errno));
+    ::close(listener);
+    return;
+  }
+  std::vector<int> loops;
+  for (std::size_t i = 0; i < kEventLoops; ++i) {
+    const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.u64 = kListenerEvent;
+    if (epoll_fd < 0 || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listener, &event) != 0) {
+      log("cannot start: " + errno_text(errno));
+      if (epoll_fd >= 0) {
+        ::close(epoll_fd);
+      }
+      for (const int loop : loops) {
+        ::close(loop);
+      }
+      ::close(listener);
+      return;
+    }
+    loops.push_back(epoll_fd);
+  }
+  auto server = std::make_shared<Server>(listener, std::move(ui_prefix), std::move(api), limits,
+                                         std::move(log));
+  for (const int epoll_fd : loops) {
+    std::thread([server, epoll_fd] { server->run_loop(epoll_fd); }).detach();
+  }
 }
 
 }  // namespace tovisk::origin

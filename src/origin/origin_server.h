@@ -1,13 +1,15 @@
 // The local origin: a small HTTP/1.1 server on 127.0.0.1 that serves the shipped web app from the
 // UI folder and hands every request whose target begins with "/_api" to the API gateway.
 //
-// One request per connection and "Connection: close" on every answer. The accept loop has a
-// thread of its own; every open connection is handled by a thread of its own, taken from a pool
-// of idle workers when one is waiting and started otherwise. The number of connections open at
-// once is bounded by a budget well below the process's descriptor limit: past it a new
-// connection is closed at once, so a local client that opens connections without end cannot use
-// up the descriptors (and threads) the rest of the shell needs. The server runs until the process
-// ends.
+// One request per connection and "Connection: close" on every answer. Two event loop threads
+// accept connections, wait for the first bytes of each and answer static requests themselves as
+// far as the socket takes the answer without waiting. A connection that has to wait on the page
+// (a request for the gateway, a body still to be read, an answer larger than the socket takes at
+// once) is handed to a worker thread of its own, taken from a pool of idle workers when one is
+// waiting and started otherwise. The number of connections open at once is bounded by a budget
+// well below the process's descriptor limit: past it a new connection is closed at once, so a
+// local client that opens connections without end cannot use up the descriptors (and threads)
+// the rest of the shell needs. The server runs until the process ends.
 #pragma once
 
 #include <chrono>
@@ -57,7 +59,7 @@ class OriginServer {
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
 
-  // Starts the accept loop on a detached thread that runs for the rest of the process. Without a
+  // Starts the event loops on detached threads that run for the rest of the process. Without a
   // logger, errors go to standard error as "tovisk origin: <error>".
   // Every "/_api" request is first judged on its head by `api.admit`, then handed to
   // `api.handle` with its body.
