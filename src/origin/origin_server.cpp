@@ -36,10 +36,6 @@ namespace {
 
 // Further reads of a request body take at most this many bytes at a time.
 constexpr std::size_t kBodyReadSize = 8192;
-// Event loops: they accept connections, wait for their requests and give every static answer
-// that does not have to wait on the page. Two keep answering on a two-core machine while the
-// other core runs the page; more would only contend for the listener.
-constexpr std::size_t kEventLoops = 2;
 // A worker with no connection to serve for this long ends; a burst of connections leaves no
 // crowd of idle threads behind for long.
 constexpr std::chrono::seconds kIdleWorkerLifetime{60};
@@ -82,7 +78,7 @@ timeval to_timeval(std::chrono::milliseconds limit) {
 }
 
 // Reads once; -1 with errno on failure. An interrupted read is repeated. `flags` as for recv
-// (MSG_DONTWAIT: the event loops never wait).
+// (MSG_DONTWAIT: the event loop never waits).
 ssize_t read_some(int fd, char* buffer, std::size_t capacity, int flags = 0) {
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, capacity, flags);
@@ -368,9 +364,8 @@ struct Job {
   std::unique_ptr<AnswerSink> unfinished;
 };
 
-// The request bytes of a connection whose first read has not come yet, as one event loop keeps
-// them. Every connection gets the same read limit from the moment it is accepted, so the loop's
-// deadlines come in the order the connections did.
+// A connection whose first bytes have not come yet. Every connection gets the same read limit
+// from the moment it is accepted, so the loop's deadlines come in the order the connections did.
 struct Waiting {
   std::chrono::steady_clock::time_point deadline;
   int fd;
@@ -393,8 +388,8 @@ struct EventLoop {
 // The epoll data that marks the listener; a connection's data is its serial and descriptor.
 constexpr std::uint64_t kListenerEvent = ~std::uint64_t{0};
 
-// Everything the event loops and the workers share. It lives as long as the process: the loop
-// threads hold it and never end.
+// Everything the event loop and the workers share. It lives as long as the process: the loop
+// thread holds it and never ends.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(int listener, std::string ui_prefix, ApiRoute api, OriginLimits limits, OriginLogger log)
@@ -407,7 +402,9 @@ class Server : public std::enable_shared_from_this<Server> {
         write_timeval_(to_timeval(limits.write)),
         budget_(limits.connections) {}
 
-  // Runs one event loop on the calling thread, for the rest of the process.
+  // Runs the event loop on the calling thread, for the rest of the process. One loop: on two
+  // cores, a second one cost about a tenth more processor time per request, contending with the
+  // first for the listener and with the page for the cores.
   void run_loop(int epoll_fd) {
     block_sigpipe();
     EventLoop loop;
@@ -489,15 +486,9 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       refusing_.store(false, std::memory_order_relaxed);
       open_.fetch_add(1, std::memory_order_relaxed);
-      // Under load the request is often there by the time its connection is accepted; a
-      // request that is not yet costs one read more.
-      const ssize_t n =
-          read_some(connection, loop.first_read.get(), kFirstReadLimit, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        await_first_bytes(loop, connection);
-      } else {
-        took_first_read(loop, connection, n);
-      }
+      // The request is hardly ever there yet when its connection is accepted (a read tried at
+      // once found it for about 3 in 100 connections): epoll says when it comes.
+      await_first_bytes(loop, connection);
     }
   }
 
@@ -543,12 +534,6 @@ class Server : public std::enable_shared_from_this<Server> {
       return;
     }
     waiting = 0;
-    took_first_read(loop, fd, n);
-  }
-
-  // What the first read of a connection returned: -1 (with errno), 0 or the bytes in the loop's
-  // buffer.
-  void took_first_read(EventLoop& loop, int fd, ssize_t n) {
     if (n < 0) {
       log_(read_error(errno));
       end_connection(fd);
@@ -928,38 +913,24 @@ void OriginServer::start(std::filesystem::path ui_dir, ApiRoute api, Limits limi
     ui_prefix.push_back('/');
   }
   const int listener = std::exchange(listener_, -1);
-  // The loops take connections from the listener without waiting; each new connection wakes one
-  // of them (EPOLLEXCLUSIVE).
+  // The loop takes connections from the listener without ever waiting on it.
   const int flags = ::fcntl(listener, F_GETFL);
-  if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) {
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kListenerEvent;
+  if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0 || epoll_fd < 0 ||
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listener, &event) != 0) {
     log("cannot start: " + errno_text(errno));
+    if (epoll_fd >= 0) {
+      ::close(epoll_fd);
+    }
     ::close(listener);
     return;
   }
-  std::vector<int> loops;
-  for (std::size_t i = 0; i < kEventLoops; ++i) {
-    const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    event.data.u64 = kListenerEvent;
-    if (epoll_fd < 0 || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listener, &event) != 0) {
-      log("cannot start: " + errno_text(errno));
-      if (epoll_fd >= 0) {
-        ::close(epoll_fd);
-      }
-      for (const int loop : loops) {
-        ::close(loop);
-      }
-      ::close(listener);
-      return;
-    }
-    loops.push_back(epoll_fd);
-  }
   auto server = std::make_shared<Server>(listener, std::move(ui_prefix), std::move(api), limits,
                                          std::move(log));
-  for (const int epoll_fd : loops) {
-    std::thread([server, epoll_fd] { server->run_loop(epoll_fd); }).detach();
-  }
+  std::thread([server, epoll_fd] { server->run_loop(epoll_fd); }).detach();
 }
 
 }  // namespace tovisk::origin

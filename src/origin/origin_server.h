@@ -1,8 +1,8 @@
 // The local origin: a small HTTP/1.1 server on 127.0.0.1 that serves the shipped web app from the
 // UI folder and hands every request whose target begins with "/_api" to the API gateway.
 //
-// One request per connection and "Connection: close" on every answer. Two event loop threads
-// accept connections, wait for the first bytes of each and answer static requests themselves as
+// One request per connection and "Connection: close" on every answer. An event loop thread
+// accepts connections, waits for the first bytes of each and answers static requests itself as
 // far as the socket takes the answer without waiting. A connection that has to wait on the page
 // (a request for the gateway, a body still to be read, an answer larger than the socket takes at
 // once) is handed to a worker thread of its own, taken from a pool of idle workers when one is
@@ -59,7 +59,7 @@ class OriginServer {
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
 
-  // Starts the event loops on detached threads that run for the rest of the process. Without a
+  // Starts the event loop on a detached thread that runs for the rest of the process. Without a
   // logger, errors go to standard error as "tovisk origin: <error>".
   // Every "/_api" request is first judged on its head by `api.admit`, then handed to
   // `api.handle` with its body.

@@ -1321,11 +1321,11 @@ TEST(OriginUnderLoad, BurstPastTheBudgetIsClosedAtOnceAndLoggedOncePerBurst) {
     }
     held.clear();
     // Once they are gone, a new client is served again, and the server keeps only the listener
-    // and its two event loops' epoll descriptors.
+    // and its event loop's epoll descriptor.
     EXPECT_TRUE(eventually([&] {
       return ask(server.port, "GET / HTTP/1.1\r\n\r\n").status_line == "HTTP/1.1 200 OK";
     }));
-    ASSERT_TRUE(eventually([&] { return open_descriptors() == descriptors_before + 3; }))
+    ASSERT_TRUE(eventually([&] { return open_descriptors() == descriptors_before + 2; }))
         << open_descriptors() << " open, " << descriptors_before << " before";
   }
   EXPECT_EQ(server.recorder->lines().size(), 2u);
@@ -1365,8 +1365,8 @@ TEST(OriginUnderLoad, StalledConnectionsDoNotFailANormalClient) {
   EXPECT_TRUE(server.recorder->lines().empty());
   stalled.clear();
   // The stalled connections' workers end with them; at most a small pool of idle ones stays.
-  // One thread more than the two event loops and the idle pool is left for a sanitizer's
-  // runtime, which starts its own background thread during the test.
-  EXPECT_TRUE(eventually([&] { return status_figure("Threads") <= threads_before + 3 + 16; }))
+  // One thread more than the event loop and the idle pool is left for a sanitizer's runtime,
+  // which starts its own background thread during the test.
+  EXPECT_TRUE(eventually([&] { return status_figure("Threads") <= threads_before + 2 + 16; }))
       << status_figure("Threads") << " threads, " << threads_before << " before";
 }
