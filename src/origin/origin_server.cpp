@@ -381,6 +381,7 @@ struct EventLoop {
   // For each descriptor number the serial of the connection waiting on it, 0 for none: a
   // deadline whose connection was already answered (and its number reused) is passed over.
   std::vector<std::uint32_t> waiting;
+  std::size_t waiting_count = 0;
   std::unique_ptr<char[]> first_read = std::make_unique_for_overwrite<char[]>(kFirstReadLimit);
   AnswerBuffers buffers;
 };
@@ -451,6 +452,7 @@ class Server : public std::enable_shared_from_this<Server> {
       auto& waiting = loop.waiting[static_cast<std::size_t>(front.fd)];
       if (waiting == front.serial) {
         waiting = 0;
+        --loop.waiting_count;
         log_("read timed out");
         end_connection(front.fd);
       }
@@ -510,6 +512,15 @@ class Server : public std::enable_shared_from_this<Server> {
       return;
     }
     loop.waiting[index] = serial;
+    ++loop.waiting_count;
+    // Deadlines of answered connections go when they reach the front. Behind one connection
+    // that stays silent they would pile up for the whole read limit at the rate requests come:
+    // past twice the waiting connections, only the ones still waiting are kept.
+    if (loop.deadlines.size() >= 2 * loop.waiting_count + 1024) {
+      std::erase_if(loop.deadlines, [&loop](const Waiting& entry) {
+        return loop.waiting[static_cast<std::size_t>(entry.fd)] != entry.serial;
+      });
+    }
     loop.deadlines.push_back({std::chrono::steady_clock::now() + read_limit_, fd, serial});
   }
 
@@ -529,11 +540,13 @@ class Server : public std::enable_shared_from_this<Server> {
         return;  // its deadline still stands
       }
       waiting = 0;
+      --loop.waiting_count;
       log_(errno_text(errno));
       end_connection(fd);
       return;
     }
     waiting = 0;
+    --loop.waiting_count;
     if (n < 0) {
       log_(read_error(errno));
       end_connection(fd);
