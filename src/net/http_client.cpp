@@ -557,6 +557,10 @@ class Exchange {
       // Bytes moved in this round: more are likely waiting, and asking curl again at once
       // costs less than a poll that would return straight away.
       if (activity_ != activity) continue;
+      if (handlers_.on_wait && !call_handler([&] { return handlers_.on_wait(); })) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
       int wait_ms = 1000;
       if (deadline) {
         const auto left = std::chrono::ceil<milliseconds>(deadline->first - now).count();
