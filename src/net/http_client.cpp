@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <filesystem>
 #include <cerrno>
@@ -74,16 +76,64 @@ std::vector<int> inheritable_sockets() {
   return found;
 }
 
-// A multi handle whose own descriptors are close-on-exec. libcurl (7.88 here) opens a socket
-// pair in every multi handle, for curl_multi_wakeup, without close-on-exec and with no way to
-// ask otherwise; the sockets that appeared while the handle was made get the flag at once.
-CURLM* new_multi_handle() {
+// The sockets and the timer a multi handle asks its owner to watch (CURLMOPT_SOCKETFUNCTION and
+// CURLMOPT_TIMERFUNCTION). Waiting on these ourselves and telling curl which socket is ready lets
+// curl go straight to reading or writing, where curl_multi_perform would first ask poll again.
+struct Watch {
+  struct Socket {
+    curl_socket_t fd;
+    short events;  // POLLIN and/or POLLOUT
+  };
+  // One connection, two while attempts race, and the resolver's own socket: a few at most. A
+  // fixed table keeps allocations (and their failures) out of curl's callbacks.
+  static constexpr std::size_t kMostSockets = 8;
+  std::array<Socket, kMostSockets> sockets{};
+  std::size_t socket_count = 0;
+  std::optional<Clock::time_point> timer;  // when curl wants to run its timers; none: no timer
+
+  static int on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* self, void* /*socketp*/) {
+    auto& watch = *static_cast<Watch*>(self);
+    const auto begin = watch.sockets.begin();
+    const auto end = std::remove_if(begin, begin + static_cast<std::ptrdiff_t>(watch.socket_count),
+                                    [fd](const Socket& socket) { return socket.fd == fd; });
+    watch.socket_count = static_cast<std::size_t>(end - begin);
+    if (what == CURL_POLL_REMOVE) return 0;
+    if (watch.socket_count == kMostSockets) return -1;
+    short events = 0;
+    if (what & CURL_POLL_IN) events |= POLLIN;
+    if (what & CURL_POLL_OUT) events |= POLLOUT;
+    watch.sockets[watch.socket_count++] = Socket{fd, events};
+    return 0;
+  }
+
+  static int on_timer(CURLM* /*multi*/, long timeout_ms, void* self) {
+    auto& timer = static_cast<Watch*>(self)->timer;
+    if (timeout_ms < 0) {
+      timer.reset();
+    } else {
+      timer = Clock::now() + milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+};
+
+// A multi handle whose own descriptors are close-on-exec, reporting to `watch`. libcurl (7.88
+// here) opens a socket pair in every multi handle, for curl_multi_wakeup, without close-on-exec
+// and with no way to ask otherwise; the sockets that appeared while the handle was made get the
+// flag at once.
+CURLM* new_multi_handle(Watch& watch) {
   const std::vector<int> before = inheritable_sockets();
   CURLM* multi = curl_multi_init();
   for (const int fd : inheritable_sockets()) {
     if (std::find(before.begin(), before.end(), fd) == before.end()) {
       ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     }
+  }
+  if (multi) {
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Watch::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &watch);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Watch::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &watch);
   }
   return multi;
 }
@@ -98,6 +148,7 @@ CURLM* new_multi_handle() {
 // exchange started from inside another one's handler on the same thread gets handles of its own,
 // as every exchange used to.
 struct ThreadHandles {
+  Watch watch;  // before the multi handle, which refers to it until it is cleaned up
   MultiHandle multi;
   EasyHandle easy;
   bool in_use = false;
@@ -109,20 +160,22 @@ class HandleLease {
   HandleLease() {
     ThreadHandles& kept = thread_handles;
     if (!kept.in_use) {
-      if (!kept.multi) kept.multi.reset(new_multi_handle());
+      if (!kept.multi) kept.multi.reset(new_multi_handle(kept.watch));
       if (!kept.easy) kept.easy.reset(curl_easy_init());
       if (kept.multi && kept.easy) {
         kept.in_use = true;
         kept_ = true;
         multi_ = kept.multi.get();
         easy_ = kept.easy.get();
+        watch_ = &kept.watch;
         return;
       }
     }
-    own_multi_.reset(new_multi_handle());
+    own_multi_.reset(new_multi_handle(own_watch_));
     own_easy_.reset(curl_easy_init());
     multi_ = own_multi_.get();
     easy_ = own_easy_.get();
+    watch_ = &own_watch_;
   }
   ~HandleLease() {
     if (kept_) {
@@ -139,13 +192,16 @@ class HandleLease {
 
   [[nodiscard]] CURLM* multi() const { return multi_; }
   [[nodiscard]] CURL* easy() const { return easy_; }
+  [[nodiscard]] Watch& watch() const { return *watch_; }
   void succeeded() { succeeded_ = true; }
 
  private:
+  Watch own_watch_;
   MultiHandle own_multi_;
   EasyHandle own_easy_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
+  Watch* watch_ = nullptr;
   bool kept_ = false;
   bool succeeded_ = false;
 };
@@ -342,7 +398,7 @@ class Exchange {
       return std::unexpected(HttpError{HttpErrorKind::Other, "cannot configure the transfer"});
     }
 
-    const CURLcode result = perform(lease.multi(), easy);
+    const CURLcode result = perform(lease.multi(), easy, lease.watch());
     if (exception_) std::rethrow_exception(exception_);
 
     if (result != CURLE_OK) {
@@ -530,7 +586,7 @@ class Exchange {
   // Drives the one easy handle through the thread's multi handle rather than
   // curl_easy_perform, whose internal wait wakes only about once a second. Waiting here lets the
   // read and write limits end the exchange within milliseconds of running out.
-  CURLcode perform(CURLM* multi, CURL* easy) {
+  CURLcode perform(CURLM* multi, CURL* easy, Watch& watch) {
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
 
     const Clock::time_point start = Clock::now();
@@ -538,15 +594,15 @@ class Exchange {
     last_sent_ = start;
 
     CURLcode result = CURLE_OK;
-    for (;;) {
-      const std::uint64_t activity = activity_;
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) break;
-
+    int running = 0;
+    // Adding the handle set curl's timer to run at once: that starts the exchange.
+    if (curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      running = 0;
+    }
+    std::array<pollfd, Watch::kMostSockets> waited{};
+    std::size_t waited_count = 0;
+    while (running > 0) {
       const auto deadline = next_deadline();
       const Clock::time_point now = Clock::now();
       if (deadline && now >= deadline->first) {
@@ -554,15 +610,53 @@ class Exchange {
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
-      // Bytes moved in this round: more are likely waiting, and asking curl again at once
-      // costs less than a poll that would return straight away.
-      if (activity_ != activity) continue;
-      int wait_ms = 1000;
-      if (deadline) {
-        const auto left = std::chrono::ceil<milliseconds>(deadline->first - now).count();
-        wait_ms = static_cast<int>(std::clamp<milliseconds::rep>(left, 1, 1000));
+      if (handlers_.on_wait && !call_handler([&] { return handlers_.on_wait(); })) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
       }
-      if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      // Until the earliest of curl's timer, our own limit and a second.
+      Clock::time_point until = now + milliseconds(1000);
+      if (watch.timer) until = std::min(until, *watch.timer);
+      if (deadline) until = std::min(until, deadline->first);
+
+      int ready = 0;
+      if (until > now) {
+        waited_count = watch.socket_count;
+        for (std::size_t i = 0; i < waited_count; ++i) {
+          const Watch::Socket& socket = watch.sockets[i];
+          waited[i] = pollfd{.fd = socket.fd, .events = socket.events, .revents = 0};
+        }
+        const auto wait_ms = std::chrono::ceil<milliseconds>(until - now).count();
+        ready = ::poll(waited.data(), waited_count, static_cast<int>(wait_ms));
+        if (ready < 0 && errno != EINTR) {
+          result = CURLE_FAILED_INIT;
+          break;
+        }
+      }
+
+      CURLMcode code = CURLM_OK;
+      if (ready > 0) {
+        // Told which way each socket is ready, curl reads or writes without asking poll again.
+        // A socket that failed or hung up is handed on as ready the way it was watched, so that
+        // curl meets the error on its next read or write.
+        for (std::size_t i = 0; i < waited_count && code == CURLM_OK; ++i) {
+          const pollfd& polled = waited[i];
+          if (polled.revents == 0) continue;
+          const bool broken = (polled.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+          int mask = 0;
+          if ((polled.events & POLLIN) && (broken || (polled.revents & POLLIN))) {
+            mask |= CURL_CSELECT_IN;
+          }
+          if ((polled.events & POLLOUT) && (broken || (polled.revents & POLLOUT))) {
+            mask |= CURL_CSELECT_OUT;
+          }
+          code = curl_multi_socket_action(multi, polled.fd, mask, &running);
+        }
+      } else if (ready == 0) {
+        // curl's timer (or ours) ran out; curl runs whatever was due.
+        code = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      if (code != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
@@ -596,14 +690,8 @@ class Exchange {
     return std::nullopt;
   }
 
-  void note_received() {
-    last_received_ = Clock::now();
-    ++activity_;
-  }
-  void note_sent() {
-    last_sent_ = Clock::now();
-    ++activity_;
-  }
+  void note_received() { last_received_ = Clock::now(); }
+  void note_sent() { last_sent_ = Clock::now(); }
 
   // Runs a caller's handler; an exception must not unwind through curl's C frames, so it is kept
   // and rethrown once the transfer has been torn down.
@@ -813,7 +901,6 @@ class Exchange {
   curl_off_t last_uploaded_ = 0;
   Clock::time_point last_received_{};
   Clock::time_point last_sent_{};
-  std::uint64_t activity_ = 0;  // callbacks that saw bytes move, for the perform loop
 
   Stop stop_ = Stop::None;
   std::exception_ptr exception_;

@@ -69,9 +69,13 @@ struct HttpError {
 };
 
 // Streaming callbacks. Each returns false to abort the exchange (the result is then Aborted).
+// (The {} initializers let callers name only the callbacks they need in designated initializers.)
 struct HttpHandlers {
-  std::function<bool(const HttpResponseHead&)> on_head;  // once, before any body byte
-  std::function<bool(std::string_view chunk)> on_body;   // decoded body bytes as they arrive
+  std::function<bool(const HttpResponseHead&)> on_head{};  // once, before any body byte
+  std::function<bool(std::string_view chunk)> on_body{};   // decoded body bytes as they arrive
+  // Before the client waits for more of the answer: what has arrived so far has been handed to
+  // on_head and on_body. A handler that holds back small pieces sends them on here.
+  std::function<bool()> on_wait{};
 };
 
 // Runs one exchange, streaming the answer to the handlers. Returns the head of the final answer.

@@ -199,6 +199,21 @@ std::expected<void, std::string> handle_api_request(const OriginState& state,
 
   bool head_started = false;
   std::optional<std::string> page_error;
+  // The answer head waits here for the first body bytes, so that a small answer reaches the page
+  // in one write. It goes out alone when the service makes the gateway wait for the body, and
+  // when the answer has none.
+  std::string held_head;
+  const auto send_held_head = [&](std::string_view first_piece) {
+    if (held_head.empty()) return true;
+    held_head += first_piece;
+    auto written = connection.write_all(held_head);
+    held_head.clear();
+    if (!written) {
+      page_error = std::move(written.error());
+      return false;
+    }
+    return true;
+  };
   net::HttpHandlers handlers;
   handlers.on_head = [&](const net::HttpResponseHead& head) {
     head_started = true;
@@ -207,13 +222,15 @@ std::expected<void, std::string> handle_api_request(const OriginState& state,
     if (state.cookie_jar) {
       state.cookie_jar->store_set_cookies(head.headers);
     }
-    if (auto written = connection.write_all(page_answer_head(head)); !written) {
-      page_error = std::move(written.error());
-      return false;
-    }
+    held_head = page_answer_head(head);
     return true;
   };
   handlers.on_body = [&](std::string_view chunk) {
+    if (!held_head.empty()) {
+      const std::string_view piece = chunk.substr(0, kPieceSize);
+      if (!send_held_head(piece)) return false;
+      chunk.remove_prefix(piece.size());
+    }
     while (!chunk.empty()) {
       const std::string_view piece = chunk.substr(0, kPieceSize);
       if (auto written = connection.write_all(piece); !written) {
@@ -224,9 +241,13 @@ std::expected<void, std::string> handle_api_request(const OriginState& state,
     }
     return true;
   };
+  handlers.on_wait = [&] { return send_held_head({}); };
 
   const auto result = net::http_stream(upstream, handlers);
   if (page_error) {
+    return std::unexpected(std::move(*page_error));
+  }
+  if (!send_held_head({})) {
     return std::unexpected(std::move(*page_error));
   }
   if (!result) {

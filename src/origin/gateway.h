@@ -61,7 +61,8 @@ std::string page_answer_head(const net::HttpResponseHead& head);
 // The standard reason phrase of a status code; empty for codes without one.
 std::string_view standard_reason_phrase(int status);
 
-// Answer bodies reach the page in pieces of at most this many bytes.
+// Answer bodies reach the page in pieces of at most this many bytes. The first piece shares its
+// write with the answer head when it has arrived by the time the gateway would wait for more.
 inline constexpr std::size_t kPieceSize = 16384;
 
 }  // namespace tovisk::origin

@@ -647,18 +647,39 @@ TEST_F(GatewayTest, LargeBodiesGoInPiecesOfAtMost16KiB) {
   server.enqueue(Reply::status(200, "OK", {{"Content-Type", "application/octet-stream"}}, big));
   RecordingConnection connection;
   ASSERT_TRUE(run(page("GET", "/_api/download"), connection));
-  const auto writes = connection.writes();
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\ncontent-type: application/octet-stream\r\n\r\n";
+  auto writes = connection.writes();
   ASSERT_GE(writes.size(), 2u);
+  // The head goes out alone or together with the first piece.
+  ASSERT_TRUE(writes[0].starts_with(head));
+  writes[0].erase(0, head.size());
+  if (writes[0].empty()) writes.erase(writes.begin());
   std::string body;
-  for (std::size_t i = 1; i < writes.size(); ++i) {
-    EXPECT_LE(writes[i].size(), kPieceSize);
-    EXPECT_FALSE(writes[i].empty());
-    body += writes[i];
+  for (const std::string& piece : writes) {
+    EXPECT_LE(piece.size(), kPieceSize);
+    EXPECT_FALSE(piece.empty());
+    body += piece;
   }
-  EXPECT_EQ(writes[0],
-            "HTTP/1.1 200 OK\r\nConnection: close\r\n"
-            "content-type: application/octet-stream\r\n\r\n");
   EXPECT_EQ(body, big);
+}
+
+TEST_F(GatewayTest, TheHeadReachesThePageWhileTheServiceHoldsBackTheBody) {
+  Reply reply = Reply::chunked_head(200, "OK", {{"Content-Type", "text/event-stream"}});
+  reply.wait_for_signal().send(test::chunk("data: first\n\n")).send(test::last_chunk());
+  server.enqueue(std::move(reply));
+
+  RecordingConnection connection;
+  std::optional<std::expected<void, std::string>> result;
+  std::thread forwarding([&] { result = run(page("GET", "/_api/events"), connection); });
+  const bool head_arrived = connection.wait_for("\r\n\r\n");
+  server.signal();
+  forwarding.join();
+  ASSERT_TRUE(head_arrived);
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(connection.head(),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\ncontent-type: text/event-stream\r\n\r\n");
+  EXPECT_EQ(connection.body(), "data: first\n\n");
 }
 
 TEST_F(GatewayTest, ServiceFailingMidBodyEndsTheConnectionWithAnError) {
@@ -725,9 +746,10 @@ TEST_F(GatewayTest, APageThatGoesAwayEndsTheExchange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The service keeps the stream open until its peer goes away.
+    // The service keeps the stream open until its peer goes away. Two pieces, so that a second
+    // write follows even when the first piece goes out with the head.
     Reply reply = Reply::chunked_head(200, "OK");
-    reply.send(test::chunk("one")).stall();
+    reply.send(test::chunk("one")).send(test::chunk("two")).stall();
     server.enqueue(std::move(reply));
     const std::size_t connections_before = server.connections_accepted();
     RecordingConnection connection;
