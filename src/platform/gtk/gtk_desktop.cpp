@@ -67,6 +67,25 @@ void serve_chrome(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+// Switches on one of the engine's features by its identifier; one this engine does not know is
+// left alone.
+void enable_feature(WebKitSettings* settings, std::string_view identifier) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (identifier == webkit_feature_get_identifier(feature)) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+      break;
+    }
+  }
+  webkit_feature_list_unref(features);
+#else
+  (void)settings;
+  (void)identifier;
+#endif
+}
+
 bool has_render_node() {
   static const bool found = [] {
     std::error_code ec;
@@ -412,6 +431,13 @@ std::expected<void, std::string> GtkDesktop::add_webview(const WebviewSpec& spec
   if (!has_render_node()) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+
+  // Our own pages may draw WebGL from a worker: the splash's animated background then builds
+  // its shaders and draws its frames off the web process's main thread, which the web app loading
+  // in the same process needs at that moment. The web app's own settings stay as they are.
+  if (spec.embedded) {
+    enable_feature(settings, "AllowWebGLInWorkers");
   }
 
   WebKitWebView* related = nullptr;
