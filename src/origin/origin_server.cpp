@@ -88,6 +88,13 @@ ssize_t read_some(int fd, char* buffer, std::size_t capacity, int flags = 0) {
   }
 }
 
+// Appends the pieces, in order, to `out`.
+void append_pieces(std::string& out, const iovec* pieces, int count) {
+  for (; count > 0; ++pieces, --count) {
+    out.append(static_cast<const char*>(pieces->iov_base), pieces->iov_len);
+  }
+}
+
 // Sends every byte of the pieces, in order, or fails with the reason. `flags` are added to
 // MSG_NOSIGNAL (MSG_MORE: more bytes follow at once, hold back a partial segment). With `rest`,
 // the socket is non-blocking: what it does not take at once is appended to `rest` instead of
@@ -109,9 +116,7 @@ std::expected<void, std::string> send_all(int fd, iovec* pieces, int count, int 
         continue;
       }
       if (rest != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        for (; count > 0; ++pieces, --count) {
-          rest->append(static_cast<const char*>(pieces->iov_base), pieces->iov_len);
-        }
+        append_pieces(*rest, pieces, count);
         return {};
       }
       return std::unexpected(write_error(errno));
@@ -172,8 +177,18 @@ struct OpenedFile {
 class AnswerSink {
  public:
   AnswerSink(int fd, bool blocking) : fd_(fd), blocking_(blocking) {}
+  // An unfinished answer moves from the loop's stack to the worker's job.
+  AnswerSink(AnswerSink&& other) noexcept
+      : fd_(other.fd_),
+        blocking_(other.blocking_),
+        nonblocking_(other.nonblocking_),
+        rest_(std::move(other.rest_)),
+        file_(std::move(other.file_)) {
+    other.file_.fd = -1;
+  }
   AnswerSink(const AnswerSink&) = delete;
   AnswerSink& operator=(const AnswerSink&) = delete;
+  AnswerSink& operator=(AnswerSink&&) = delete;
   ~AnswerSink() {
     if (file_.fd >= 0) {
       ::close(file_.fd);
@@ -185,9 +200,7 @@ class AnswerSink {
       return send_all(fd_, pieces, count, flags);
     }
     if (!rest_.empty()) {  // the socket is full already: the bytes queue up behind the rest
-      for (; count > 0; ++pieces, --count) {
-        rest_.append(static_cast<const char*>(pieces->iov_base), pieces->iov_len);
-      }
+      append_pieces(rest_, pieces, count);
       return {};
     }
     return send_all(fd_, pieces, count, flags | MSG_DONTWAIT, &rest_);
@@ -577,10 +590,12 @@ class Server : public std::enable_shared_from_this<Server> {
         hand_over(Job{.fd = fd, .first_read = std::string(first_read), .unfinished = nullptr});
         return;
       }
-      auto sink = std::make_unique<AnswerSink>(fd, false);
-      outcome = answer_static(head, *sink, loop.buffers);
-      if (outcome && sink->unfinished()) {
-        hand_over(Job{.fd = fd, .first_read = {}, .unfinished = std::move(sink)});
+      AnswerSink sink(fd, false);
+      outcome = answer_static(head, sink, loop.buffers);
+      if (outcome && sink.unfinished()) {
+        hand_over(Job{.fd = fd,
+                      .first_read = {},
+                      .unfinished = std::make_unique<AnswerSink>(std::move(sink))});
         return;
       }
     } catch (const std::exception& e) {
