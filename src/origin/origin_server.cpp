@@ -24,6 +24,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -270,9 +271,9 @@ class AnswerSink {
         return std::unexpected(write_error(error));
       }
       if (n == 0) {
-        return std::unexpected(file_.name + " shrank while being sent: " +
-                               std::to_string(file_.offset) + " of " +
-                               std::to_string(file_.size) + " bytes");
+        return std::unexpected(file_.name +
+                               " shrank while being sent: " + std::to_string(file_.offset) +
+                               " of " + std::to_string(file_.size) + " bytes");
       }
     }
     ::close(std::exchange(file_.fd, -1));
@@ -282,7 +283,7 @@ class AnswerSink {
   int fd_;
   bool blocking_;
   bool nonblocking_ = false;  // the loop set O_NONBLOCK on the socket for sendfile
-  std::string rest_;  // bytes the non-blocking socket did not take, in order
+  std::string rest_;          // bytes the non-blocking socket did not take, in order
   struct {
     int fd = -1;  // while some of the file is still to be sent
     std::string name;
@@ -456,6 +457,12 @@ class Server : public std::enable_shared_from_this<Server> {
     return -1;
   }
 
+  // The connection in this slot no longer waits for its first bytes.
+  static void stop_waiting(EventLoop& loop, std::uint32_t& slot) {
+    slot = 0;
+    --loop.waiting_count;
+  }
+
   // Ends the connections whose first bytes did not come within the read limit.
   void expire(EventLoop& loop) {
     const auto now = std::chrono::steady_clock::now();
@@ -464,8 +471,7 @@ class Server : public std::enable_shared_from_this<Server> {
       loop.deadlines.pop_front();
       auto& waiting = loop.waiting[static_cast<std::size_t>(front.fd)];
       if (waiting == front.serial) {
-        waiting = 0;
-        --loop.waiting_count;
+        stop_waiting(loop, waiting);
         log_("read timed out");
         end_connection(front.fd);
       }
@@ -474,8 +480,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void accept_ready(EventLoop& loop) {
     for (int i = 0; i < kAcceptBatch; ++i) {
-      const int connection =
-          ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) {
         // Accept errors are not reported. When the process is out of descriptors or memory, a
         // short pause keeps the loop from spinning until some connection ends.
@@ -552,14 +557,12 @@ class Server : public std::enable_shared_from_this<Server> {
       if (::epoll_ctl(loop.epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0) {
         return;  // its deadline still stands
       }
-      waiting = 0;
-      --loop.waiting_count;
+      stop_waiting(loop, waiting);
       log_(errno_text(errno));
       end_connection(fd);
       return;
     }
-    waiting = 0;
-    --loop.waiting_count;
+    stop_waiting(loop, waiting);
     if (n < 0) {
       log_(read_error(errno));
       end_connection(fd);
@@ -636,7 +639,14 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributes, kWorkerStackSize);
-    auto self = std::make_unique<std::shared_ptr<Server>>(shared_from_this());
+    // The loop calls this with the job already queued: a failure here must not unwind into it.
+    std::unique_ptr<std::shared_ptr<Server>> self;
+    try {
+      self = std::make_unique<std::shared_ptr<Server>>(shared_from_this());
+    } catch (const std::bad_alloc&) {
+      pthread_attr_destroy(&attributes);
+      return;
+    }
     pthread_t thread{};
     if (pthread_create(&thread, &attributes, &Server::run_worker, self.get()) == 0) {
       (void)self.release();  // the worker owns it now
@@ -682,8 +692,8 @@ class Server : public std::enable_shared_from_this<Server> {
     try {
       outcome = limit_waits(job.fd);
       if (outcome) {
-        outcome = job.unfinished ? job.unfinished->finish()
-                                 : handle(job.fd, job.first_read, buffers);
+        outcome =
+            job.unfinished ? job.unfinished->finish() : handle(job.fd, job.first_read, buffers);
       }
     } catch (const std::exception& e) {
       outcome = std::unexpected(std::string(e.what()));
@@ -859,9 +869,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::chrono::milliseconds read_limit_;
   const timeval read_timeval_;
   const timeval write_timeval_;
-  const std::size_t budget_;            // connections open at once
-  std::atomic<std::size_t> open_{0};  // accepted and not yet closed
-  std::atomic<bool> refusing_{false};   // set while a burst past the budget is being closed
+  const std::size_t budget_;           // connections open at once
+  std::atomic<std::size_t> open_{0};   // accepted and not yet closed
+  std::atomic<bool> refusing_{false};  // set while a burst past the budget is being closed
 
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -927,10 +937,10 @@ void OriginServer::start(std::filesystem::path ui_dir, ApiRoute api, Limits limi
                          OriginLogger log) && {
   if (limits.connections == 0) {
     rlimit descriptors{};
-    const std::uint64_t soft = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 &&
-                                       descriptors.rlim_cur != RLIM_INFINITY
-                                   ? descriptors.rlim_cur
-                                   : kMaxConnections * 4;
+    const std::uint64_t soft =
+        ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
+            ? descriptors.rlim_cur
+            : kMaxConnections * 4;
     limits.connections = connection_budget(soft);
   }
   if (!log) {
