@@ -204,9 +204,15 @@ class BuildTest(unittest.TestCase):
                          and target.startswith(("socket:", "pipe:"))}
             self.assertEqual(inherited, {}, f"{name} holds descriptors of the shell")
             self.assertNotIn(channel, descriptors(pid).values(), name)
-        # The engine and the build command hold their standard streams and nothing else.
+        # The engine and the build command hold their standard streams and nothing else. A
+        # program opens files of its own while it starts (sleep reads the locale, for one), so
+        # each is given until it settles; a descriptor passed on from the shell never goes away.
         for pid in (engine, command):
-            self.assertEqual(sorted(descriptors(pid)), [0, 1, 2], process_name(pid))
+            try:
+                wait_until(lambda: sorted(descriptors(pid)) == [0, 1, 2], 10,
+                           what=f"{process_name(pid)} to hold only its standard streams")
+            except AssertionError:
+                self.fail(f"{process_name(pid)} holds {descriptors(pid)}")
 
         self.request({"requestId": "st", "op": "stop"})
 
