@@ -215,13 +215,10 @@ class AnswerSink {
     file_.name.assign(name);
     file_.offset = 0;
     file_.size = static_cast<off_t>(file.size);
-    // An answer in several writes must not wait on Nagle for its last small segment (a worker's
-    // socket has this already; a loop's answer in one write does not need it), and sendfile has
-    // no flag for not waiting: the loop's socket stays blocking for everything else.
+    // sendfile has no flag for not waiting: the loop's socket stays blocking for everything
+    // else.
     if (!blocking_) {
-      const int on = 1;
-      if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
-          ::fcntl(fd_, F_SETFL, O_NONBLOCK) != 0) {  // an accepted socket has no other flags
+      if (::fcntl(fd_, F_SETFL, O_NONBLOCK) != 0) {  // an accepted socket has no other flags
         return std::unexpected(errno_text(errno));
       }
       nonblocking_ = true;
@@ -413,8 +410,6 @@ class Server : public std::enable_shared_from_this<Server> {
         api_(std::move(api)),
         log_(std::move(log)),
         read_limit_(limits.read),
-        read_timeval_(to_timeval(limits.read)),
-        write_timeval_(to_timeval(limits.write)),
         budget_(limits.connections) {}
 
   // Runs the event loop on the calling thread, for the rest of the process. One loop: on two
@@ -690,11 +685,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void serve(Job& job, WorkerBuffers& buffers) {
     std::expected<void, std::string> outcome;
     try {
-      outcome = limit_waits(job.fd);
-      if (outcome) {
-        outcome =
-            job.unfinished ? job.unfinished->finish() : handle(job.fd, job.first_read, buffers);
-      }
+      outcome =
+          job.unfinished ? job.unfinished->finish() : handle(job.fd, job.first_read, buffers);
     } catch (const std::exception& e) {
       outcome = std::unexpected(std::string(e.what()));
     }
@@ -703,18 +695,6 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     job.unfinished.reset();
     end_connection(job.fd);
-  }
-
-  // A worker waits on the page with blocking calls, each bounded by the socket's time limits,
-  // and writes what it has at once (the gateway's pieces, the rest of a file).
-  std::expected<void, std::string> limit_waits(int fd) const {
-    const int on = 1;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_timeval_, sizeof read_timeval_) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_timeval_, sizeof write_timeval_) != 0) {
-      return std::unexpected(errno_text(errno));
-    }
-    return {};
   }
 
   // Answers the request whose first read a loop handed over. An error means the connection
@@ -867,8 +847,6 @@ class Server : public std::enable_shared_from_this<Server> {
   const ApiRoute api_;
   const OriginLogger log_;
   const std::chrono::milliseconds read_limit_;
-  const timeval read_timeval_;
-  const timeval write_timeval_;
   const std::size_t budget_;           // connections open at once
   std::atomic<std::size_t> open_{0};   // accepted and not yet closed
   std::atomic<bool> refusing_{false};  // set while a burst past the budget is being closed
@@ -951,6 +929,19 @@ void OriginServer::start(std::filesystem::path ui_dir, ApiRoute api, Limits limi
     ui_prefix.push_back('/');
   }
   const int listener = std::exchange(listener_, -1);
+  // Every connection waits on the page with blocking calls bounded by these time limits (the
+  // loop's own reads and writes do not wait), and writes what it has at once: the gateway's
+  // pieces, the last segment of a file. An accepted socket takes them from the listener.
+  const int on = 1;
+  const timeval read_limit = to_timeval(limits.read);
+  const timeval write_limit = to_timeval(limits.write);
+  if (::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+      ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) != 0 ||
+      ::setsockopt(listener, SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit) != 0) {
+    log("cannot start: " + errno_text(errno));
+    ::close(listener);
+    return;
+  }
   // The loop takes connections from the listener without ever waiting on it.
   const int flags = ::fcntl(listener, F_GETFL);
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
