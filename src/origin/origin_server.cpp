@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -383,10 +385,20 @@ struct Waiting {
   std::uint32_t serial;
 };
 
-// What an event loop owns: its epoll instance, the connections waiting for their first bytes
-// and the buffers of the answers it gives itself.
+// The epoll data that marks the listener; a connection's data is its serial and descriptor.
+constexpr std::uint64_t kListenerEvent = ~std::uint64_t{0};
+constexpr int kLoopEvents = 64;
+
+// What the event loop owns: its epoll instance, the round of events it is working through, the
+// connections waiting for their first bytes and the buffers of the answers it gives itself. Only
+// the thread leading the loop touches it; leadership passes under the server's mutex.
 struct EventLoop {
   int epoll_fd = -1;
+  std::array<epoll_event, kLoopEvents> events{};
+  int event_count = 0;
+  int next_event = 0;
+  // A connection that has to wait on the page, found by the leader for itself to serve.
+  std::optional<Job> found;
   std::uint32_t next_serial = 1;
   std::deque<Waiting> deadlines;
   // For each descriptor number the serial of the connection waiting on it, 0 for none: a
@@ -397,44 +409,26 @@ struct EventLoop {
   AnswerBuffers buffers;
 };
 
-// The epoll data that marks the listener; a connection's data is its serial and descriptor.
-constexpr std::uint64_t kListenerEvent = ~std::uint64_t{0};
-
-// Everything the event loop and the workers share. It lives as long as the process: the loop
-// thread holds it and never ends.
+// Everything the threads of the pool share. It lives as long as the process: each thread holds
+// it, and one of them always leads the event loop.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(int listener, std::string ui_prefix, ApiRoute api, OriginLimits limits, OriginLogger log)
+  Server(int listener, int epoll_fd, std::string ui_prefix, ApiRoute api, OriginLimits limits,
+         OriginLogger log)
       : listener_(listener),
         ui_prefix_(std::move(ui_prefix)),
         api_(std::move(api)),
         log_(std::move(log)),
         read_limit_(limits.read),
-        budget_(limits.connections) {}
-
-  // Runs the event loop on the calling thread, for the rest of the process. One loop: on two
-  // cores, a second one cost about a tenth more processor time per request, contending with the
-  // first for the listener and with the page for the cores.
-  void run_loop(int epoll_fd) {
-    block_sigpipe();
-    EventLoop loop;
-    loop.epoll_fd = epoll_fd;
-    epoll_event events[kLoopEvents];
-    for (;;) {
-      const int n = ::epoll_wait(epoll_fd, events, kLoopEvents, next_timeout(loop));
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kListenerEvent) {
-          accept_ready(loop);
-        } else {
-          first_bytes_ready(loop, events[i].data.u64);
-        }
-      }
-      expire(loop);
-    }
+        budget_(limits.connections) {
+    loop_.epoll_fd = epoll_fd;
   }
 
+  // Starts the first thread of the pool, which leads the event loop. False when no thread can
+  // be started.
+  bool start() { return start_thread(); }
+
  private:
-  static constexpr int kLoopEvents = 64;
   // Connections one wake-up accepts before the loop turns to the requests that came meanwhile.
   static constexpr int kAcceptBatch = 32;
 
@@ -585,15 +579,16 @@ class Server : public std::enable_shared_from_this<Server> {
       const ParsedHead& head = *parsed.head;
       if (head.target.starts_with("/_api") ||
           head.content_length > first_read.size() - head.body_offset) {
-        hand_over(Job{.fd = fd, .first_read = std::string(first_read), .unfinished = nullptr});
+        hand_over(loop,
+                  Job{.fd = fd, .first_read = std::string(first_read), .unfinished = nullptr});
         return;
       }
       AnswerSink sink(fd, false);
       outcome = answer_static(head, sink, loop.buffers);
       if (outcome && sink.unfinished()) {
-        hand_over(Job{.fd = fd,
-                      .first_read = {},
-                      .unfinished = std::make_unique<AnswerSink>(std::move(sink))});
+        hand_over(loop, Job{.fd = fd,
+                            .first_read = {},
+                            .unfinished = std::make_unique<AnswerSink>(std::move(sink))});
         return;
       }
     } catch (const std::exception& e) {
@@ -612,81 +607,153 @@ class Server : public std::enable_shared_from_this<Server> {
     ::close(fd);
   }
 
-  // Gives the job to an idle worker, or to a new one when every worker is busy, so every
-  // connection a worker holds has a thread of its own.
-  void hand_over(Job job) {
+  // The connection at hand has to wait on the page: the thread leading the loop serves it
+  // itself, so it goes on at once instead of waiting for another thread to wake up, and
+  // leadership passes to an idle thread (or a new one) before it does.
+  static void hand_over(EventLoop& loop, Job job) { loop.found.emplace(std::move(job)); }
+
+  // One thread of the pool. The threads take turns leading the event loop: the leader waits on
+  // epoll and answers what does not wait; when it comes to a connection that has to wait on
+  // the page it hands the loop on and serves that connection. A thread that is done leads again
+  // if nobody does, or serves a connection left queued, or else waits to be needed; at most
+  // `kMaxIdleWorkers` wait, each for at most `kIdleWorkerLifetime`.
+  void run() {
+    block_sigpipe();
+    WorkerBuffers buffers;
     std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(job));
-    if (idle_ >= queue_.size()) {
-      lock.unlock();
-      ready_.notify_one();
-      return;
+    for (;;) {
+      if (!leading_) {
+        leading_ = true;
+        lock.unlock();
+        Job job = lead_until_handed_on(lock);
+        lock.unlock();
+        serve(job, buffers);
+        job = {};
+        lock.lock();
+        continue;
+      }
+      if (!queue_.empty()) {
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        serve(job, buffers);
+        job = {};
+        lock.lock();
+        continue;
+      }
+      if (idle_ >= kMaxIdleWorkers) {
+        return;
+      }
+      ++idle_;
+      const bool needed = ready_.wait_for(lock, kIdleWorkerLifetime,
+                                          [this] { return !leading_ || !queue_.empty(); });
+      --idle_;
+      if (!needed) {
+        return;
+      }
     }
-    lock.unlock();
-    // When no thread can be started, the job waits for the next worker that is free.
-    start_worker();
   }
 
-  void start_worker() {
+  // Gives up leading the loop to an idle thread or a new one. Called and returning with the
+  // lock held; false, still leading, when there is neither.
+  bool pass_leadership(std::unique_lock<std::mutex>& lock) {
+    leading_ = false;
+    if (idle_ > 0) {
+      ready_.notify_one();
+      return true;
+    }
+    lock.unlock();
+    const bool started = start_thread();
+    lock.lock();
+    // The new thread leads once it runs, unless a thread done with its connection came first.
+    if (started || leading_) {
+      return true;
+    }
+    leading_ = true;
+    return false;
+  }
+
+  // Leads the event loop until it comes to a connection that has to wait on the page and
+  // another thread takes the loop over; returns that connection with the lock held. While no
+  // other thread can lead, such connections wait for the next thread that is free.
+  Job lead_until_handed_on(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      Job job = lead();
+      lock.lock();
+      if (pass_leadership(lock)) {
+        return job;
+      }
+      try {
+        queue_.push_back(std::move(job));
+      } catch (const std::bad_alloc&) {
+        log_("out of memory");
+        end_connection(job.fd);
+      }
+      lock.unlock();
+    }
+  }
+
+  // Leads the event loop until it comes to a connection that has to wait on the page.
+  Job lead() {
+    EventLoop& loop = loop_;
+    for (;;) {
+      while (loop.next_event < loop.event_count) {
+        const std::uint64_t data =
+            loop.events[static_cast<std::size_t>(loop.next_event++)].data.u64;
+        if (data == kListenerEvent) {
+          accept_ready(loop);
+        } else {
+          first_bytes_ready(loop, data);
+        }
+        if (loop.found) {
+          Job job = std::move(*loop.found);
+          loop.found.reset();
+          return job;
+        }
+      }
+      expire(loop);
+      const int n =
+          ::epoll_wait(loop.epoll_fd, loop.events.data(), kLoopEvents, next_timeout(loop));
+      loop.event_count = std::max(n, 0);
+      loop.next_event = 0;
+    }
+  }
+
+  bool start_thread() {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
-      return;
+      return false;
     }
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributes, kWorkerStackSize);
-    // The loop calls this with the job already queued: a failure here must not unwind into it.
+    // A failure here must not unwind into the loop, which holds a connection already taken.
     std::unique_ptr<std::shared_ptr<Server>> self;
     try {
       self = std::make_unique<std::shared_ptr<Server>>(shared_from_this());
     } catch (const std::bad_alloc&) {
       pthread_attr_destroy(&attributes);
-      return;
+      return false;
     }
     pthread_t thread{};
-    if (pthread_create(&thread, &attributes, &Server::run_worker, self.get()) == 0) {
-      (void)self.release();  // the worker owns it now
+    const bool started = pthread_create(&thread, &attributes, &Server::run_thread, self.get()) == 0;
+    if (started) {
+      (void)self.release();  // the thread owns it now
     }
     pthread_attr_destroy(&attributes);
+    return started;
   }
 
-  static void* run_worker(void* server) {
+  static void* run_thread(void* server) {
     const std::unique_ptr<std::shared_ptr<Server>> self(
         static_cast<std::shared_ptr<Server>*>(server));
-    (*self)->work();
+    (*self)->run();
     return nullptr;
-  }
-
-  void work() {
-    block_sigpipe();
-    WorkerBuffers buffers;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (queue_.empty()) {
-        if (idle_ >= kMaxIdleWorkers) {
-          return;
-        }
-        ++idle_;
-        const bool has_work =
-            ready_.wait_for(lock, kIdleWorkerLifetime, [this] { return !queue_.empty(); });
-        --idle_;
-        if (!has_work) {
-          return;
-        }
-      }
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      serve(job, buffers);
-      job = {};
-      lock.lock();
-    }
   }
 
   void serve(Job& job, WorkerBuffers& buffers) {
     std::expected<void, std::string> outcome;
     try {
-      outcome =
-          job.unfinished ? job.unfinished->finish() : handle(job.fd, job.first_read, buffers);
+      outcome = job.unfinished ? job.unfinished->finish() : handle(job.fd, job.first_read, buffers);
     } catch (const std::exception& e) {
       outcome = std::unexpected(std::string(e.what()));
     }
@@ -851,10 +918,13 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<std::size_t> open_{0};   // accepted and not yet closed
   std::atomic<bool> refusing_{false};  // set while a burst past the budget is being closed
 
+  EventLoop loop_;  // touched only by the thread leading it
+
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Job> queue_;  // connections no worker has taken yet
-  std::size_t idle_ = 0;   // workers waiting for a job
+  bool leading_ = false;   // a thread leads the loop
+  std::deque<Job> queue_;  // connections found while no other thread could lead
+  std::size_t idle_ = 0;   // threads waiting to be needed
 };
 
 }  // namespace
@@ -957,9 +1027,11 @@ void OriginServer::start(std::filesystem::path ui_dir, ApiRoute api, Limits limi
     ::close(listener);
     return;
   }
-  auto server = std::make_shared<Server>(listener, std::move(ui_prefix), std::move(api), limits,
-                                         std::move(log));
-  std::thread([server, epoll_fd] { server->run_loop(epoll_fd); }).detach();
+  auto server = std::make_shared<Server>(listener, epoll_fd, std::move(ui_prefix), std::move(api),
+                                         limits, log);
+  if (!server->start()) {
+    log("cannot start: no thread for the event loop");
+  }
 }
 
 }  // namespace tovisk::origin
