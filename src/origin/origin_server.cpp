@@ -616,7 +616,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // epoll and answers what does not wait; when it comes to a connection that has to wait on
   // the page it hands the loop on and serves that connection. A thread that is done leads again
   // if nobody does, or serves a connection left queued, or else waits to be needed; at most
-  // `kMaxIdleWorkers` wait, each for at most `kIdleWorkerLifetime`.
+  // `kMaxIdleWorkers` wait, each for at most `kIdleWorkerLifetime`. (A thread serving a
+  // connection is that connection's worker elsewhere in this file.)
   void run() {
     block_sigpipe();
     WorkerBuffers buffers;
