@@ -623,35 +623,31 @@ class Server : public std::enable_shared_from_this<Server> {
     WorkerBuffers buffers;
     std::unique_lock lock(mutex_);
     for (;;) {
+      std::optional<Job> job;
       if (!leading_) {
         leading_ = true;
         lock.unlock();
-        Job job = lead_until_handed_on(lock);
-        lock.unlock();
-        serve(job, buffers);
-        job = {};
-        lock.lock();
-        continue;
-      }
-      if (!queue_.empty()) {
-        Job job = std::move(queue_.front());
+        job.emplace(lead_until_handed_on(lock));
+      } else if (!queue_.empty()) {
+        job.emplace(std::move(queue_.front()));
         queue_.pop_front();
-        lock.unlock();
-        serve(job, buffers);
-        job = {};
-        lock.lock();
+      } else {
+        if (idle_ >= kMaxIdleWorkers) {
+          return;
+        }
+        ++idle_;
+        const bool needed = ready_.wait_for(lock, kIdleWorkerLifetime,
+                                            [this] { return !leading_ || !queue_.empty(); });
+        --idle_;
+        if (!needed) {
+          return;
+        }
         continue;
       }
-      if (idle_ >= kMaxIdleWorkers) {
-        return;
-      }
-      ++idle_;
-      const bool needed = ready_.wait_for(lock, kIdleWorkerLifetime,
-                                          [this] { return !leading_ || !queue_.empty(); });
-      --idle_;
-      if (!needed) {
-        return;
-      }
+      lock.unlock();
+      serve(*job, buffers);
+      job.reset();
+      lock.lock();
     }
   }
 
