@@ -266,7 +266,12 @@ class Shell:
             start_new_session=True)
         self.bus = None
         if desktop_bus:
-            self.bus = connect_desktop_bus(os.path.join(self.home, "bus.sock"), self.proc)
+            try:
+                self.bus = connect_desktop_bus(os.path.join(self.home, "bus.sock"), self.proc)
+            except RuntimeError as e:
+                # What the bus, the fake and the shell printed says why (the fake names a
+                # program it could not start).
+                raise RuntimeError(f"{e}; their output ends:\n{self.log()[-3000:]}") from None
 
     def shell_pid(self):
         """The shell's own process (in the session dbus-run-session leads; a grandchild when the
