@@ -1,15 +1,16 @@
 // The local origin: a small HTTP/1.1 server on 127.0.0.1 that serves the shipped web app from the
 // UI folder and hands every request whose target begins with "/_api" to the API gateway.
 //
-// One request per connection and "Connection: close" on every answer. An event loop thread
-// accepts connections, waits for the first bytes of each and answers static requests itself as
-// far as the socket takes the answer without waiting. A connection that has to wait on the page
-// (a request for the gateway, a body still to be read, an answer larger than the socket takes at
-// once) is handed to a worker thread of its own, taken from a pool of idle workers when one is
-// waiting and started otherwise. The number of connections open at once is bounded by a budget
-// well below the process's descriptor limit: past it a new connection is closed at once, so a
-// local client that opens connections without end cannot use up the descriptors (and threads)
-// the rest of the shell needs. The server runs until the process ends.
+// One request per connection and "Connection: close" on every answer. The threads of one pool
+// take turns leading an event loop, which accepts connections, waits for the first bytes of each
+// and answers static requests itself as far as the socket takes the answer without waiting. A
+// connection that has to wait on the page (a request for the gateway, a body still to be read, an
+// answer larger than the socket takes at once) is served by the thread that found it, which first
+// hands the loop to an idle thread of the pool or a new one; so every such connection has a
+// thread of its own. The number of connections open at once is bounded by a budget well below
+// the process's descriptor limit: past it a new connection is closed at once, so a local client
+// that opens connections without end cannot use up the descriptors (and threads) the rest of the
+// shell needs. The server runs until the process ends.
 #pragma once
 
 #include <chrono>
@@ -59,8 +60,9 @@ class OriginServer {
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
 
-  // Starts the event loop on a detached thread that runs for the rest of the process. Without a
-  // logger, errors go to standard error as "tovisk origin: <error>".
+  // Starts the pool's first thread, which leads the event loop; the pool's threads are detached
+  // and one of them leads the loop for the rest of the process. Without a logger, errors go to
+  // standard error as "tovisk origin: <error>".
   // Every "/_api" request is first judged on its head by `api.admit`, then handed to
   // `api.handle` with its body.
   void start(std::filesystem::path ui_dir, ApiRoute api, Limits limits = {},
