@@ -68,6 +68,9 @@ TEST_F(RunnerChannel, ConnectsWithTheTokenInTheQueryAndOnlyTheStandardHeaders) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
                                           "sec-websocket-version"}));
+  // The runner names itself once its side of the handshake is done, which may come after the
+  // service has recorded the connection.
+  ASSERT_TRUE(runner.wait_tooltips(0, 1));
   EXPECT_EQ(runner.tooltips().front(), "Tovisk");
 }
 

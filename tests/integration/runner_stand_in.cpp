@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,16 +34,23 @@ std::size_t entries_of(const char* dir) {
 StandIn::StandIn() {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   const std::string bin = TOVISK_DEVSERVICE_BIN;
   char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>("--port"),
                   const_cast<char*>("0"), nullptr};
-  const int spawned = ::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // The service shares the test's stderr. Should the test die before it stops the service (a
+  // crash, a timeout), the service must not live on holding that stream open: the test runner
+  // would wait for it to close and report a hang in place of the crash.
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (::dup2(out[1], STDOUT_FILENO) < 0) ::_exit(127);
+    ::execve(bin.c_str(), argv, environ);
+    ::_exit(127);
+  }
   ::close(out[1]);
-  if (spawned != 0) {
+  if (pid_ < 0) {
     ::close(out[0]);
     throw std::runtime_error("cannot start the stand-in service");
   }
@@ -100,7 +107,14 @@ nlohmann::json StandIn::wait(std::string_view kind, std::uint64_t since,
                        "&since=" + std::to_string(since) +
                        "&timeout_ms=" + std::to_string(limit.count());
   if (connection) target += "&connection=" + std::to_string(*connection);
-  return get(target);
+  nlohmann::json found = get(target);
+  if (found.is_null()) {
+    // What did come, so a failure says more than "nothing".
+    std::fprintf(stderr, "stand-in: no %.*s event after %llu; events since: %s\n",
+                 static_cast<int>(kind.size()), kind.data(),
+                 static_cast<unsigned long long>(since), events(since).dump().c_str());
+  }
+  return found;
 }
 
 nlohmann::json StandIn::events(std::uint64_t since) const {
