@@ -1,6 +1,8 @@
 """End-to-end harness: the real shell under a virtual display and its own session bus, with the
 stand-in service. Everything stays on 127.0.0.1."""
 
+import ctypes
+import ctypes.util
 import json
 import os
 import re
@@ -30,6 +32,15 @@ def wait_until(predicate, timeout, interval=0.1, what="condition"):
         time.sleep(interval)
 
 
+class _XImage(ctypes.Structure):
+    """The leading fields of Xlib's XImage, as far as grab() reads them."""
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
 class Display:
     """A private Xvfb display, so suites can run side by side."""
 
@@ -45,6 +56,7 @@ class Display:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.name = f":{number}"
+        self._xlib = None
 
     def screenshot(self, path=None):
         """Returns (width, height, rgb bytes); saves a PNG too when a path is given."""
@@ -54,12 +66,59 @@ class Display:
             subprocess.run(["convert", "ppm:-", path], input=ppm, check=True)
         return parse_ppm(ppm)
 
+    def grab(self, x, y, width, height):
+        """Returns (width, height, rgb bytes) of one rectangle of the screen. It asks the X server
+        directly and costs about a millisecond, against a few hundred for screenshot() on a busy
+        machine, so a short animation can be watched frame by frame."""
+        if self._xlib is None:
+            self._open_xlib()
+        lib, display = self._xlib
+        image = lib.XGetImage(display, lib.XDefaultRootWindow(display), x, y, width, height,
+                              ctypes.c_ulong(0xFFFFFFFF), 2)  # AllPlanes, ZPixmap
+        if not image:
+            raise RuntimeError("XGetImage failed")
+        try:
+            img = image.contents
+            if img.bits_per_pixel != 32:
+                raise RuntimeError(f"unexpected {img.bits_per_pixel} bits per pixel")
+            raw = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+        finally:
+            lib.XDestroyImage(image)
+        rgb = bytearray(width * height * 3)
+        for row in range(height):
+            line = raw[row * img.bytes_per_line:row * img.bytes_per_line + width * 4]
+            # Little-endian 0x00RRGGBB pixels: B, G, R, pad.
+            rgb[row * width * 3 + 0:(row + 1) * width * 3:3] = line[2::4]
+            rgb[row * width * 3 + 1:(row + 1) * width * 3:3] = line[1::4]
+            rgb[row * width * 3 + 2:(row + 1) * width * 3:3] = line[0::4]
+        return width, height, bytes(rgb)
+
+    def _open_xlib(self):
+        lib = ctypes.CDLL(ctypes.util.find_library("X11"))
+        lib.XOpenDisplay.restype = ctypes.c_void_p
+        lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        lib.XGetImage.restype = ctypes.POINTER(_XImage)
+        lib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        lib.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+        lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        display = lib.XOpenDisplay(self.name.encode())
+        if not display:
+            raise RuntimeError(f"cannot open display {self.name}")
+        self._xlib = (lib, display)
+
     def pixel(self, x, y):
         w, _, data = self.screenshot()
         i = (y * w + x) * 3
         return tuple(data[i:i + 3])
 
     def close(self):
+        if self._xlib is not None:
+            lib, display = self._xlib
+            lib.XCloseDisplay(display)
+            self._xlib = None
         self.proc.terminate()
         self.proc.wait(timeout=10)
 

@@ -93,10 +93,12 @@ class WindowTest(unittest.TestCase):
         # Retry with the service still down: the button shakes and the page stays.
         subprocess.run(["xdotool", "mousemove", str(retry[0]), str(retry[1]), "click", "1"],
                        env={"DISPLAY": self.display.name}, check=True)
+        # The shake lasts 0.4 s and starts once the probe has failed; the band around the button
+        # is watched frame by frame until it has moved or 10 s have passed.
         moved = False
-        end = time.monotonic() + 1.5
+        end = time.monotonic() + 10
         while time.monotonic() < end and not moved:
-            now = self.find_retry_button()
+            now = self.find_retry_button(band=retry)
             moved = now is not None and abs(now[0] - retry[0]) >= 1
         self.assertTrue(moved, "the Retry button did not shake")
         self.assertFalse(is_light(self.display.pixel(*PROBE_POINT)))
@@ -109,17 +111,24 @@ class WindowTest(unittest.TestCase):
         wait_until(lambda: is_light(self.display.pixel(*PROBE_POINT)), 10, what="back online")
         self.assertLess(time.monotonic() - clicked, 5)
 
-    def find_retry_button(self):
-        """Centre of the orange Retry pill in the lower half of the window."""
-        w, h, data = self.display.screenshot()
+    def find_retry_button(self, band=None):
+        """Centre of the orange Retry pill in the lower half of the window; with `band` (a centre
+        found before), only a strip of the screen around it is looked at, fast."""
+        if band is None:
+            w, h, data = self.display.screenshot()
+            left, top, rows, columns = 0, 0, range(h // 2, h - 100, 2), range(w // 4, 3 * w // 4, 2)
+        else:
+            left, top = max(0, band[0] - 120), max(0, band[1] - 6)
+            w, h, data = self.display.grab(left, top, 240, 12)
+            rows, columns = range(0, h, 2), range(0, w, 1)
         xs, ys = [], []
-        for y in range(h // 2, h - 100, 2):
+        for y in rows:
             row = y * w * 3
-            for x in range(w // 4, 3 * w // 4, 2):
+            for x in columns:
                 r, g, b = data[row + x * 3], data[row + x * 3 + 1], data[row + x * 3 + 2]
                 if r > 200 and 80 < g < 150 and b < 60:
-                    xs.append(x)
-                    ys.append(y)
+                    xs.append(left + x)
+                    ys.append(top + y)
         if len(xs) < 20:
             return None
         return ((min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2)
