@@ -170,11 +170,11 @@ class ChannelSession final : public RunnerConnection,
 class HeldUpgrade final : public RunnerConnection,
                           public std::enable_shared_from_this<HeldUpgrade> {
  public:
-  HeldUpgrade(tcp::socket&& socket, RunnerHub& hub, std::uint64_t id)
-      : socket_(std::move(socket)), hub_(hub), id_(id) {}
+  HeldUpgrade(tcp::socket&& socket, RunnerHub& hub, std::uint64_t id, nlohmann::json attempt)
+      : socket_(std::move(socket)), hub_(hub), id_(id), attempt_(std::move(attempt)) {}
 
   void start() {
-    hub_.attach(id_, weak_from_this());
+    hub_.attach(id_, weak_from_this(), std::move(attempt_));
     read();
   }
 
@@ -210,6 +210,7 @@ class HeldUpgrade final : public RunnerConnection,
   tcp::socket socket_;
   RunnerHub& hub_;
   std::uint64_t id_;
+  nlohmann::json attempt_;
   char scratch_[4096] = {};
   bool ended_ = false;
 };
@@ -221,8 +222,9 @@ void accept_runner_channel(tcp::socket socket, UpgradeRequest request, RunnerHub
   std::make_shared<ChannelSession>(std::move(socket), hub, connection)->start(std::move(request));
 }
 
-void hold_runner_upgrade(tcp::socket socket, RunnerHub& hub, std::uint64_t connection) {
-  std::make_shared<HeldUpgrade>(std::move(socket), hub, connection)->start();
+void hold_runner_upgrade(tcp::socket socket, RunnerHub& hub, std::uint64_t connection,
+                         nlohmann::json attempt) {
+  std::make_shared<HeldUpgrade>(std::move(socket), hub, connection, std::move(attempt))->start();
 }
 
 }  // namespace tovisk::devservice

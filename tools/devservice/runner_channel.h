@@ -6,6 +6,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 namespace tovisk::devservice {
 
@@ -19,8 +20,9 @@ void accept_runner_channel(boost::asio::ip::tcp::socket socket, UpgradeRequest r
                            RunnerHub& hub, std::uint64_t connection);
 
 // Keeps the connection open without ever answering the upgrade, until the runner gives up or a
-// test drops it.
+// test drops it. `attempt` (the decision's held_attempt) is published once the connection can be
+// dropped.
 void hold_runner_upgrade(boost::asio::ip::tcp::socket socket, RunnerHub& hub,
-                         std::uint64_t connection);
+                         std::uint64_t connection, nlohmann::json attempt);
 
 }  // namespace tovisk::devservice

@@ -104,22 +104,33 @@ UpgradeDecision RunnerHub::on_upgrade(const Request& request) {
                             : decision.answer == UpgradeAnswer::Accept
                                 ? nlohmann::json(101)
                                 : nlohmann::json(decision.status);
-    add_event({{"kind", "attempt"},
-               {"connection", decision.connection},
-               {"method", request.method},
-               {"target", request.target},
-               {"version", request.version},
-               {"headers", std::move(headers)},
-               {"token", token ? nlohmann::json(*token) : nlohmann::json(nullptr)},
-               {"answer", std::move(answer)}});
+    nlohmann::json event = {{"kind", "attempt"},
+                            {"connection", decision.connection},
+                            {"method", request.method},
+                            {"target", request.target},
+                            {"version", request.version},
+                            {"headers", std::move(headers)},
+                            {"token", token ? nlohmann::json(*token) : nlohmann::json(nullptr)},
+                            {"answer", std::move(answer)}};
+    if (decision.answer == UpgradeAnswer::Hang) {
+      decision.held_attempt = std::move(event);
+      return decision;
+    }
+    add_event(std::move(event));
   }
   changed_.notify_all();
   return decision;
 }
 
-void RunnerHub::attach(std::uint64_t connection, std::weak_ptr<RunnerConnection> control) {
-  std::lock_guard lock(mutex_);
-  live_[connection] = std::move(control);
+void RunnerHub::attach(std::uint64_t connection, std::weak_ptr<RunnerConnection> control,
+                       nlohmann::json event) {
+  const bool publish = !event.is_null();
+  {
+    std::lock_guard lock(mutex_);
+    live_[connection] = std::move(control);
+    if (publish) add_event(std::move(event));
+  }
+  if (publish) changed_.notify_all();
 }
 
 void RunnerHub::opened(std::uint64_t connection) {

@@ -39,6 +39,9 @@ struct UpgradeDecision {
   UpgradeAnswer answer = UpgradeAnswer::Refuse;
   int status = 401;              // when Refuse
   std::uint64_t connection = 0;  // the id this attempt is known by
+  // When Hang: the attempt's event, published only once the held connection is attached, so
+  // that whoever sees the attempt can already pull its levers.
+  nlohmann::json held_attempt;
 };
 
 enum class RunnerWaitOutcome { Found, TimedOut, ShuttingDown };
@@ -64,7 +67,9 @@ class RunnerHub {
   void set_counting(bool counting);
 
   // Called by the sessions.
-  void attach(std::uint64_t connection, std::weak_ptr<RunnerConnection> control);
+  // Makes the connection's levers available, then publishes `event` when there is one.
+  void attach(std::uint64_t connection, std::weak_ptr<RunnerConnection> control,
+              nlohmann::json event = nullptr);
   void opened(std::uint64_t connection);
   void received(std::uint64_t connection, std::string data, bool binary);
   void control_frame(std::uint64_t connection, std::string_view kind, std::string payload,

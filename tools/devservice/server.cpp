@@ -156,13 +156,14 @@ class Session : public std::enable_shared_from_this<Session> {
     Request request = to_request(message);
     shared_.store.add_record(request);
     RunnerHub& hub = shared_.router.runner_hub();
-    const UpgradeDecision decision = hub.on_upgrade(request);
+    UpgradeDecision decision = hub.on_upgrade(request);
     switch (decision.answer) {
       case UpgradeAnswer::Accept:
         return accept_runner_channel(stream_.release_socket(), std::move(message), hub,
                                      decision.connection);
       case UpgradeAnswer::Hang:
-        return hold_runner_upgrade(stream_.release_socket(), hub, decision.connection);
+        return hold_runner_upgrade(stream_.release_socket(), hub, decision.connection,
+                                   std::move(decision.held_attempt));
       case UpgradeAnswer::Refuse:
         break;
     }
