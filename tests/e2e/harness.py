@@ -94,7 +94,7 @@ class Display:
         return width, height, bytes(rgb)
 
     def _open_xlib(self):
-        lib = ctypes.CDLL(ctypes.util.find_library("X11"))
+        lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
         lib.XOpenDisplay.restype = ctypes.c_void_p
         lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
         lib.XDefaultRootWindow.restype = ctypes.c_ulong
