@@ -220,6 +220,17 @@ TEST_F(RunnerLoop, HeartbeatAfterFifteenIdleSecondsOnly) {
             (std::vector<std::string>{std::string(kHeartbeatText), std::string(kHeartbeatText)}));
 }
 
+TEST_F(RunnerLoop, TheNextHeartbeatIsDueFifteenSecondsAfterTheLastFellDueHoweverLongItsSendTook) {
+  wire.on_send = [&] { clock.advance(3s); };
+  EXPECT_EQ(attempt({
+                idle([&] { clock.advance(15s); }),  // due at 15 s; its send ends at 18 s
+                idle([&] { clock.advance(12s); }),  // 30 s: the next is due
+                idle(),
+            }),
+            EndReason::ReadFailed);
+  EXPECT_EQ(wire.sent.size(), 2u);
+}
+
 TEST_F(RunnerLoop, NoHeartbeatWhileFramesKeepArriving) {
   EXPECT_EQ(attempt({
                 frame(WsEventKind::Text, "5", [&] { clock.advance(20s); }),

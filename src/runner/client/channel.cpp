@@ -101,9 +101,12 @@ EndReason run_connection(net::WebSocketConnection& connection, OutgoingQueue& qu
         return EndReason::ReadFailed;
     }
     if (idle_tick) {
-      if (clock.now() - heartbeat_start >= kHeartbeatInterval) {
+      // The next interval counts from the moment this heartbeat fell due, not from whenever
+      // its send returned.
+      const auto due = clock.now();
+      if (due - heartbeat_start >= kHeartbeatInterval) {
         (void)connection.send_text(kHeartbeatText);
-        heartbeat_start = clock.now();
+        heartbeat_start = due;
       }
       set_tooltip(facilities, state.build_busy.load() ? kTooltipBuilding : kTooltipIdle);
     }
