@@ -58,13 +58,17 @@ class FolderTest(unittest.TestCase):
         self.xdotool("key", "Escape")
         self.assertEqual(self.finished(seq, "cancel").get("result", "missing"), None)
 
-        project = tempfile.mkdtemp(prefix="tovisk-project-")
+        # The chooser opens in the home folder, so the project's name alone is enough. The
+        # location entry completes names while they are typed, from an idle callback, and on a
+        # loaded machine keys that come before it land in the middle of its insertion (a path
+        # typed in full picked up a completion from a folder other tests had just made): a
+        # one-letter name leaves no key to come after it.
+        project = os.path.join(self.home, "p")
+        os.mkdir(project)
         seq = self.start_action({"id": "choose", "invoke": "pick_build_folder"})
         self.chooser()
         self.xdotool("key", "ctrl+l")
-        # The location entry completes names while they are typed, from an idle callback; keys
-        # faster than that callback on a loaded machine land in the middle of its insertion.
-        self.xdotool("type", "--delay", "25", project)
+        self.xdotool("type", "p")
         # The first Return may only accept the entry's completion; press again until it closes.
         report = None
         for _ in range(3):
