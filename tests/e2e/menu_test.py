@@ -65,9 +65,24 @@ class MenuTest(ShellWithPage):
         return [(r["event"], r["path"]) for r in sorted(found, key=lambda r: r["n"])]
 
     def choose(self, menu, item):
-        """Opens the menu from the page and picks an item with the keyboard."""
+        """Opens the menu from the page and picks an item with the keyboard. The menu is on
+        screen when the page's call returns, but a key can still come before it holds the
+        keyboard and go to the page instead; so the first key is sent again until the menu's
+        first row lights up."""
         self.service.act({"invoke": "open_app_menu"})
-        self.xdotool("key", "--delay", "60", *(["Down"] * (menu + 1)), "Right",
+
+        def first_row_lit():
+            _, _, rgb = self.display.grab(20, 50, 1, 1)  # inside the "File" row
+            return sum(rgb) < 600 and rgb[2] > rgb[0]
+        for attempt in range(3):
+            self.xdotool("key", "Down")
+            try:
+                wait_until(first_row_lit, 5, interval=0.02, what="the menu's first row lit")
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+        self.xdotool("key", "--delay", "60", *(["Down"] * menu), "Right",
                      *(["Down"] * item), "Return")
 
     def go(self, path):
