@@ -64,24 +64,28 @@ class MenuTest(ShellWithPage):
             seq = entry["seq"]
         return [(r["event"], r["path"]) for r in sorted(found, key=lambda r: r["n"])]
 
-    def choose(self, menu, item):
-        """Opens the menu from the page and picks an item with the keyboard. The menu is on
-        screen when the page's call returns, but a key can still come before it holds the
-        keyboard and go to the page instead; so the first key is sent again until the menu's
-        first row lights up."""
-        self.service.act({"invoke": "open_app_menu"})
+    def file_row_lit(self):
+        """The menu is open with its first row, "File", highlighted."""
+        _, _, rgb = self.display.grab(20, 50, 1, 1)  # just right of and below the menu's corner
+        return sum(rgb) < 600 and rgb[2] > rgb[0]
 
-        def first_row_lit():
-            _, _, rgb = self.display.grab(20, 50, 1, 1)  # inside the "File" row
-            return sum(rgb) < 600 and rgb[2] > rgb[0]
+    def open_menu(self):
+        """Opens the menu from the page and highlights its first row. The menu is on screen when
+        the page's call returns, but a key can still come before it holds the keyboard and go to
+        the page instead; so the first key is sent again until that row lights up."""
+        self.service.act({"invoke": "open_app_menu"})
         for attempt in range(3):
             self.xdotool("key", "Down")
             try:
-                wait_until(first_row_lit, 5, interval=0.02, what="the menu's first row lit")
-                break
+                wait_until(self.file_row_lit, 5, interval=0.02, what="the menu's first row lit")
+                return
             except AssertionError:
                 if attempt == 2:
                     raise
+
+    def choose(self, menu, item):
+        """Opens the menu from the page and picks an item with the keyboard."""
+        self.open_menu()
         self.xdotool("key", "--delay", "60", *(["Down"] * menu), "Right",
                      *(["Down"] * item), "Return")
 
@@ -91,17 +95,11 @@ class MenuTest(ShellWithPage):
         self.assertEqual(self.wait_report("loaded", seq)["report"]["path"], path)
 
     def test_menu_opens_under_the_menu_button(self):
-        self.service.act({"invoke": "open_app_menu"})
-        self.xdotool("key", "Down", "Right")
+        self.open_menu()
+        self.xdotool("key", "Right")
         path = os.path.join(os.environ.get("TOVISK_E2E_ARTIFACTS", "/tmp"), "app-menu.png")
         os.makedirs(os.path.dirname(path), exist_ok=True)
-
-        def menu_shown():
-            w, _, rgb = self.display.screenshot()
-            # The highlighted "File" row of the menu starts just right of and below (6, 36).
-            i = (50 * w + 20) * 3
-            return rgb[i:i + 3] != b"" and sum(rgb[i:i + 3]) < 600 and rgb[i + 2] > rgb[i]
-        wait_until(menu_shown, 10, what="menu on screen")
+        wait_until(self.file_row_lit, 10, what="menu on screen")
         self.display.screenshot(path)
         self.xdotool("key", "Escape", "Escape")
 
