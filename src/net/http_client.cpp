@@ -91,6 +91,11 @@ struct Watch {
   std::size_t socket_count = 0;
   std::optional<Clock::time_point> timer;  // when curl wants to run its timers; none: no timer
 
+  [[nodiscard]] bool watches(curl_socket_t fd) const {
+    const auto end = sockets.begin() + static_cast<std::ptrdiff_t>(socket_count);
+    return std::any_of(sockets.begin(), end, [fd](const Socket& socket) { return socket.fd == fd; });
+  }
+
   static int on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* self, void* /*socketp*/) {
     auto& watch = *static_cast<Watch*>(self);
     const auto begin = watch.sockets.begin();
@@ -586,23 +591,37 @@ class Exchange {
   // Drives the one easy handle through the thread's multi handle rather than
   // curl_easy_perform, whose internal wait wakes only about once a second. Waiting here lets the
   // read and write limits end the exchange within milliseconds of running out.
+  //
+  // This follows libcurl's multi-socket contract: the sockets are watched the way the socket
+  // callback last asked; the timer is one-shot, so once it has run out it is forgotten before
+  // curl is told, and only a new call of the timer callback arms it again (-1 disarms it). A run-
+  // out timer kept as a deadline in the past would make every later wait return at once, with the
+  // sockets never looked at: the exchange would stall and the thread spin.
   CURLcode perform(CURLM* multi, CURL* easy, Watch& watch) {
+    watch.timer.reset();
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    // Adding the handle arms curl's timer to run at once, which starts the exchange; should it
+    // not, the first round runs it anyway.
+    if (!watch.timer) watch.timer = Clock::now();
 
     const Clock::time_point start = Clock::now();
     last_received_ = start;
     last_sent_ = start;
 
     CURLcode result = CURLE_OK;
-    int running = 0;
-    // Adding the handle set curl's timer to run at once: that starts the exchange.
-    if (curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      running = 0;
-    }
+    int running = 1;
     std::array<pollfd, Watch::kMostSockets> waited{};
-    std::size_t waited_count = 0;
     while (running > 0) {
+      // curl's timer first, when it has run out.
+      if (watch.timer && Clock::now() >= *watch.timer) {
+        watch.timer.reset();
+        if (curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running) != CURLM_OK) {
+          result = CURLE_FAILED_INIT;
+          break;
+        }
+        continue;
+      }
+
       const auto deadline = next_deadline();
       const Clock::time_point now = Clock::now();
       if (deadline && now >= deadline->first) {
@@ -614,47 +633,45 @@ class Exchange {
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
-      // Until the earliest of curl's timer, our own limit and a second.
-      Clock::time_point until = now + milliseconds(1000);
-      if (watch.timer) until = std::min(until, *watch.timer);
-      if (deadline) until = std::min(until, deadline->first);
 
-      int ready = 0;
-      if (until > now) {
-        waited_count = watch.socket_count;
-        for (std::size_t i = 0; i < waited_count; ++i) {
-          const Watch::Socket& socket = watch.sockets[i];
-          waited[i] = pollfd{.fd = socket.fd, .events = socket.events, .revents = 0};
-        }
-        const auto wait_ms = std::chrono::ceil<milliseconds>(until - now).count();
-        ready = ::poll(waited.data(), waited_count, static_cast<int>(wait_ms));
-        if (ready < 0 && errno != EINTR) {
-          result = CURLE_FAILED_INIT;
-          break;
-        }
+      // Until a socket is ready, curl's timer runs out or our own limit does; with neither a
+      // timer nor a limit, as long as it takes (an answer may take an hour).
+      std::optional<Clock::time_point> until = watch.timer;
+      if (deadline) until = until ? std::min(*until, deadline->first) : deadline->first;
+      int wait_ms = -1;
+      if (until) {
+        const auto left = std::chrono::ceil<milliseconds>(*until - now).count();
+        wait_ms = static_cast<int>(std::clamp<milliseconds::rep>(left, 0, 24 * 3600 * 1000));
+      }
+      const std::size_t waited_count = watch.socket_count;
+      for (std::size_t i = 0; i < waited_count; ++i) {
+        const Watch::Socket& socket = watch.sockets[i];
+        waited[i] = pollfd{.fd = socket.fd, .events = socket.events, .revents = 0};
+      }
+      const int ready = ::poll(waited.data(), waited_count, wait_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        result = CURLE_FAILED_INIT;
+        break;
       }
 
+      // Told which way each socket is ready, curl reads or writes without asking poll again.
+      // A socket that failed or hung up is handed on as ready the way it was watched, so that
+      // curl meets the error on its next read or write. A socket curl stopped watching during
+      // an earlier action of this round is not handed on.
       CURLMcode code = CURLM_OK;
-      if (ready > 0) {
-        // Told which way each socket is ready, curl reads or writes without asking poll again.
-        // A socket that failed or hung up is handed on as ready the way it was watched, so that
-        // curl meets the error on its next read or write.
-        for (std::size_t i = 0; i < waited_count && code == CURLM_OK; ++i) {
-          const pollfd& polled = waited[i];
-          if (polled.revents == 0) continue;
-          const bool broken = (polled.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-          int mask = 0;
-          if ((polled.events & POLLIN) && (broken || (polled.revents & POLLIN))) {
-            mask |= CURL_CSELECT_IN;
-          }
-          if ((polled.events & POLLOUT) && (broken || (polled.revents & POLLOUT))) {
-            mask |= CURL_CSELECT_OUT;
-          }
-          code = curl_multi_socket_action(multi, polled.fd, mask, &running);
+      for (std::size_t i = 0; ready > 0 && i < waited_count && code == CURLM_OK; ++i) {
+        const pollfd& polled = waited[i];
+        if (polled.revents == 0 || !watch.watches(polled.fd)) continue;
+        const bool broken = (polled.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        int mask = 0;
+        if ((polled.events & POLLIN) && (broken || (polled.revents & POLLIN))) {
+          mask |= CURL_CSELECT_IN;
         }
-      } else if (ready == 0) {
-        // curl's timer (or ours) ran out; curl runs whatever was due.
-        code = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        if ((polled.events & POLLOUT) && (broken || (polled.revents & POLLOUT))) {
+          mask |= CURL_CSELECT_OUT;
+        }
+        code = curl_multi_socket_action(multi, polled.fd, mask, &running);
       }
       if (code != CURLM_OK) {
         result = CURLE_FAILED_INIT;

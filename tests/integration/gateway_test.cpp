@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -760,6 +761,62 @@ TEST_F(GatewayTest, APageThatGoesAwayEndsTheExchange) {
     // The gateway let go of the service's connection instead of reading on.
     EXPECT_TRUE(server.wait_for_closed_connections(connections_before + 1));
   }
+}
+
+// The whole process's processor time: while the gateway waits on the service it must sleep.
+std::chrono::nanoseconds process_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Answers that take longer than the connection limit (15 s), with the real forwarding limits.
+// Each delay is a test of its own so that they wait side by side.
+class SlowAnswerTest : public GatewayTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SlowAnswerTest, ArrivesWhileTheGatewaySleeps) {
+  Reply late;
+  late.pause(std::chrono::seconds(GetParam()))
+      .send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+            "Connection: close\r\n\r\n{\"late\":true}");
+  server.enqueue(std::move(late));
+  RecordingConnection connection;
+  const auto before = process_cpu_time();
+  const auto result = run(page("GET", "/_api/poll"), connection);
+  const auto used = process_cpu_time() - before;
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(connection.head(),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\ncontent-type: application/json\r\n\r\n");
+  EXPECT_EQ(connection.body(), "{\"late\":true}");
+  EXPECT_LT(used, 1s) << "the wait kept the processor busy";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, SlowAnswerTest, ::testing::Values(16, 40),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "s";
+                         });
+
+TEST_F(GatewayTest, AnEventStreamSilentForTwentySecondsAtATimeKeepsFlowing) {
+  // Two minutes of a stream whose events come 20 s apart.
+  constexpr int kEvents = 7;
+  Reply reply = Reply::chunked_head(200, "OK", {{"Content-Type", "text/event-stream"}});
+  std::string expected;
+  for (int i = 0; i < kEvents; ++i) {
+    if (i > 0) reply.pause(20s);
+    const std::string event = "data: " + std::to_string(i) + "\n\n";
+    reply.send(test::chunk(event));
+    expected += event;
+  }
+  reply.send(test::last_chunk());
+  server.enqueue(std::move(reply));
+
+  RecordingConnection connection;
+  const auto before = process_cpu_time();
+  const auto result = run(page("GET", "/_api/events"), connection);
+  const auto used = process_cpu_time() - before;
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(connection.body(), expected);
+  EXPECT_LT(used, 1s) << "the silences kept the processor busy";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -336,6 +337,46 @@ TEST_F(HttpClientTest, ReadLimitMeasuresSilenceNotTheWholeAnswer) {
   const auto response = http_fetch(request);
   ASSERT_TRUE(response) << response.error().detail;
   EXPECT_EQ(response->body, std::string(20, 'x'));
+}
+
+// The calling thread's own processor time: a waiting exchange must sleep, however long it waits.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+TEST_F(HttpClientTest, AnswersSlowerThanCurlsOwnTimersArriveWhileTheThreadSleeps) {
+  // The connect limit arms curl's timer, which runs out while the answer is awaited; the wait
+  // then goes on with no timer of curl's at all, or only the overall limit's.
+  struct Case {
+    std::string_view name;
+    HttpLimits limits;
+  };
+  const Case cases[] = {
+      {"as the gateway forwards", {.connect = 150ms, .read = 10s, .write = 120s}},
+      {"connect and overall limits", {.connect = 150ms, .overall = 20s}},
+      {"overall limit only", {.overall = 20s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Twice each: the second exchange on a thread reuses the thread's handles.
+    for (int round = 0; round < 2; ++round) {
+      Reply late;
+      late.pause(800ms).send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+      server.enqueue(late);
+      HttpRequest request;
+      request.url = server.url("/late");
+      request.limits = c.limits;
+      const auto before = thread_cpu_time();
+      const auto response = http_fetch(request);
+      const auto used = thread_cpu_time() - before;
+      ASSERT_TRUE(response) << response.error().detail;
+      EXPECT_EQ(response->head.status, 200);
+      EXPECT_EQ(response->body, "late");
+      EXPECT_LT(used, 200ms) << "the exchange kept the processor busy while it waited";
+    }
+  }
 }
 
 TEST_F(HttpClientTest, ConnectLimitEndsAnUnansweredConnectionAttempt) {
