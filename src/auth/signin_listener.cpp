@@ -5,15 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <netinet/tcp.h>
-#include <sys/time.h>
+#include <fcntl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "auth/claim_token.h"
 #include "util/text.h"
@@ -92,33 +94,109 @@ CallbackAnswer answer_callback(std::string_view request_bytes) {
   return answer;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connections waiting for their request. Each waits at most the read limit; none waits behind
+// another, so a local program holding connections open cannot keep a browser's callback out.
+constexpr std::size_t kMostWaiting = 32;
+// After the process ran out of descriptors (or memory) an accept is tried again this much later.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+struct Waiting {
+  int fd;
+  Clock::time_point deadline;
+};
+
+// One read of at most 4,096 bytes, the answer in one piece, then the claim: as long as the
+// browser's request arrives in its first segment, which it does on loopback.
+void answer_one(int client, const std::function<void(const std::string&)>& on_token) {
+  std::array<char, 4096> buffer{};
+  const ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
+  if (n < 0) {
+    ::close(client);  // the client went away: no answer
+    return;
+  }
+  const CallbackAnswer answer =
+      answer_callback(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  (void)::send(client, answer.response.data(), answer.response.size(), MSG_NOSIGNAL);
+  ::close(client);
+  if (answer.token && on_token) {
+    on_token(*answer.token);
+  }
+}
+
+[[noreturn]] void serve_callbacks(int listen_fd, const std::function<void(const std::string&)>& on_token,
+                                  std::chrono::milliseconds read_limit) {
+  std::vector<Waiting> waiting;  // oldest first
+  waiting.reserve(kMostWaiting);
+  std::vector<pollfd> polled;
+  polled.reserve(kMostWaiting + 1);
+  Clock::time_point accept_again = Clock::now();
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    const bool accepting = now >= accept_again;
+    polled.clear();
+    polled.push_back(pollfd{.fd = accepting ? listen_fd : -1, .events = POLLIN, .revents = 0});
+    std::optional<Clock::time_point> wake;
+    if (!accepting) wake = accept_again;
+    for (const Waiting& client : waiting) {
+      polled.push_back(pollfd{.fd = client.fd, .events = POLLIN, .revents = 0});
+      wake = wake ? std::min(*wake, client.deadline) : client.deadline;
+    }
+    int timeout_ms = -1;
+    if (wake) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+      timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left, 0));
+    }
+    if (::poll(polled.data(), polled.size(), timeout_ms) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(kAcceptPause);
+      continue;
+    }
+
+    // Requests that arrived are answered; connections past their limit are closed unanswered.
+    now = Clock::now();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      const Waiting client = waiting[i];
+      if (polled[i + 1].revents != 0) {
+        answer_one(client.fd, on_token);
+      } else if (now >= client.deadline) {
+        ::close(client.fd);
+      } else {
+        waiting[kept++] = client;
+      }
+    }
+    waiting.resize(kept);
+
+    if (!accepting || polled[0].revents == 0) continue;
+    for (;;) {
+      const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          accept_again = Clock::now() + kAcceptPause;
+        }
+        break;  // nothing more to take now; other accept errors are passed over
+      }
+      if (waiting.size() == kMostWaiting) {
+        // Full: the connection that has waited longest gives way.
+        ::close(waiting.front().fd);
+        waiting.erase(waiting.begin());
+      }
+      waiting.push_back(Waiting{client, Clock::now() + read_limit});
+    }
+  }
+}
+
+}  // namespace
+
 void start_signin_loop(SigninListener listener, std::function<void(const std::string&)> on_token,
                        std::chrono::milliseconds read_limit) {
   const int fd = listener.release();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::thread([fd, on_token = std::move(on_token), read_limit] {
-    for (;;) {
-      const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        continue;  // accept errors are passed over
-      }
-      timeval limit{};
-      limit.tv_sec = static_cast<time_t>(read_limit.count() / 1000);
-      limit.tv_usec = static_cast<suseconds_t>((read_limit.count() % 1000) * 1000);
-      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      std::array<char, 4096> buffer{};
-      const ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
-      if (n < 0) {
-        ::close(client);  // nothing within the limit, or the client went away: no answer
-        continue;
-      }
-      const CallbackAnswer answer =
-          answer_callback(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      (void)::send(client, answer.response.data(), answer.response.size(), MSG_NOSIGNAL);
-      ::close(client);
-      if (answer.token && on_token) {
-        on_token(*answer.token);
-      }
-    }
+    serve_callbacks(fd, on_token, read_limit);
   }).detach();
 }
 

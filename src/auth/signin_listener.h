@@ -49,9 +49,10 @@ struct CallbackAnswer {
 };
 CallbackAnswer answer_callback(std::string_view request_bytes);
 
-// Runs the accept loop on a thread of its own for the rest of the process: one connection at a
-// time, one read of at most 4,096 bytes, an answer written in one piece, then `on_token` with the
-// token of a good callback.
+// Runs the accept loop on a thread of its own for the rest of the process. Connections are served
+// side by side (up to a small number; beyond it the longest waiting one is dropped): each gets
+// one read of at most 4,096 bytes within `read_limit`, an answer written in one piece, then
+// `on_token` with the token of a good callback.
 void start_signin_loop(SigninListener listener, std::function<void(const std::string&)> on_token,
                        std::chrono::milliseconds read_limit = kCallbackReadLimit);
 

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -22,7 +24,7 @@ constexpr const char* kToken = "0123456789abcdefABCDEF0123456789";
 
 class Listener {
  public:
-  Listener() {
+  explicit Listener(std::chrono::milliseconds read_limit = 300ms) {
     auto bound = SigninListener::bind();
     EXPECT_TRUE(bound);
     port_ = bound->port();
@@ -33,7 +35,18 @@ class Listener {
           tokens_.push_back(token);
           changed_.notify_all();
         },
-        300ms);
+        read_limit);
+  }
+
+  // A connection that sends nothing and is left open.
+  int connect_idle() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
   }
 
   // Sends `request` (optionally nothing at all) and returns everything the listener answers.
@@ -44,6 +57,10 @@ class Listener {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port_);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // A guard, far beyond any answer's time, so that a listener that never answers fails the
+    // test instead of hanging it.
+    const timeval guard{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     if (send_anything) {
       EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
                 static_cast<ssize_t>(request.size()));
@@ -127,4 +144,42 @@ TEST(SigninListener, HeadsOverTheReadSizeAreCutAndSilentClientsDropped) {
   EXPECT_EQ(listener.exchange("", /*send_anything=*/false), "");
   EXPECT_EQ(listener.exchange(std::string("GET /ok?token=") + kToken + " HTTP/1.0\r\n\r\n"), ok_answer());
   EXPECT_EQ(listener.tokens(2).size(), 2u);
+}
+
+// Whether the listener has closed its end of a connection that sent nothing.
+bool closed_by_listener(int fd) {
+  pollfd polled{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::poll(&polled, 1, 0) <= 0) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST(SigninListener, ConnectionsHeldOpenByOthersDoNotKeepACallbackWaiting) {
+  // A read limit far longer than the test: a callback served behind these would never come.
+  Listener listener(10min);
+  struct Case {
+    std::string_view name;
+    int idle;             // connections opened before the callback, sending nothing
+    int dropped_oldest;   // of those, how many the listener let go to make room (the callback
+                          // itself takes one place)
+  };
+  const Case cases[] = {{"a few", 5, 0}, {"more than are served side by side", 40, 9}};
+  std::size_t claims = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> idle;
+    for (int i = 0; i < c.idle; ++i) idle.push_back(listener.connect_idle());
+    EXPECT_EQ(listener.exchange(std::string("GET /ok?token=") + kToken + " HTTP/1.1\r\n\r\n"),
+              ok_answer());
+    EXPECT_EQ(listener.tokens(++claims).size(), claims);
+    // The idle connections still wait for their requests, but for those that gave way.
+    for (int i = 0; i < c.idle; ++i) {
+      if (i < c.dropped_oldest) {
+        EXPECT_TRUE(closed_by_listener(idle[static_cast<std::size_t>(i)])) << i;
+      } else {
+        EXPECT_FALSE(closed_by_listener(idle[static_cast<std::size_t>(i)])) << i;
+      }
+    }
+    for (const int fd : idle) ::close(fd);
+  }
 }
