@@ -27,8 +27,8 @@ def has_red_dot(pixmap):
 
 
 class TrayTest(unittest.TestCase):
-    def start(self, **bus):
-        self.display = Display()
+    def start(self, display=None, **bus):
+        self.display = display or Display()
         self.addCleanup(self.display.close)
         self.service = DevService()
         self.addCleanup(self.service.stop)
@@ -143,6 +143,31 @@ class TrayTest(unittest.TestCase):
         wait_until(lambda: self.tooltip(bus) == "Tovisk", 10, what="tooltip back")
         self.assertFalse(has_red_dot(bus.item_properties()["IconPixmap"][0]))
         self.assertEqual(bus.launcher()[-1]["properties"]["count"], 0)
+
+    def test_a_hidden_window_leaves_no_hover_behind(self):
+        # A screen larger than the window, so the pointer can be somewhere the window is not.
+        bus = self.start(display=Display(1600, 1000))
+        bus.wait("items", 1, 20)
+        xdotool = lambda *args: subprocess.run(["xdotool", *args], capture_output=True, text=True,
+                                               env={"DISPLAY": self.display.name}, check=True)
+        window = xdotool("search", "--onlyvisible", "--name", "^Tovisk$").stdout.split()[0]
+        geometry = dict(line.split("=") for line in
+                        xdotool("getwindowgeometry", "--shell", window).stdout.split())
+        close = self.service.act({"hover": "#caption-close"})["rect"]
+        x = int(geometry["X"]) + int(close["x"] + close["width"] / 2)
+        y = int(geometry["Y"]) + int(close["y"] + close["height"] / 2)
+
+        xdotool("mousemove", str(x), str(y))
+        wait_until(lambda: self.service.act({"hover": "#caption-close"})["hovered"], 10,
+                   what="the close button lit under the pointer")
+        xdotool("click", "1")
+        wait_until(lambda: not self.window_visible(), 10, what="window hidden")
+        # The user goes to the tray, away from where the window was, and opens it again.
+        xdotool("mousemove", "1550", "950")
+        bus.click("Open Tovisk")
+        wait_until(self.window_visible, 10, what="window shown again")
+        self.assertFalse(self.service.act({"hover": "#caption-close"})["hovered"],
+                         "the close button still shows the pointer that left it")
 
     def test_stop_build_from_the_tray_resets_the_tooltip(self):
         bus = self.start()

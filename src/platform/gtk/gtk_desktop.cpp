@@ -463,6 +463,18 @@ std::expected<void, std::string> GtkDesktop::add_webview(const WebviewSpec& spec
   webkit_web_view_set_background_color(raw->webview, &background);
 
   g_signal_connect(widget, "decide-policy", G_CALLBACK(decide_policy), raw);
+  // Crossings that reach a webview after its window was hidden carry where the pointer was as
+  // the window went (the display server reports the unmap as the pointer leaving from there),
+  // which the engine would take as the pointer's place, lighting up what the user last clicked.
+  // The page was told the pointer left when the window was hidden; these are dropped.
+  for (const char* crossing : {"enter-notify-event", "leave-notify-event"}) {
+    g_signal_connect(widget, crossing,
+                     G_CALLBACK(+[](GtkWidget* view, GdkEventCrossing* event, gpointer) -> gboolean {
+                       return !event->send_event &&
+                              !gtk_widget_get_visible(gtk_widget_get_toplevel(view));
+                     }),
+                     nullptr);
+  }
   g_signal_connect(widget, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action,
                                   gpointer data) -> GtkWidget* {
@@ -675,8 +687,40 @@ void GtkDesktop::deliver(WindowEvent event) {
   }
 }
 
+namespace {
+
+// Tells a webview that the pointer has left it, as the display server would had the pointer
+// moved off. Without it a page whose window is hidden keeps its hover state (the close button
+// lit, its tooltip up) until the pointer next passes over it, however long the window was gone.
+// The position lies outside the view so that the page's hit test finds nothing under it.
+void send_pointer_leave(WebKitWebView* webview) {
+  GtkWidget* widget = GTK_WIDGET(webview);
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (window == nullptr || !gtk_widget_get_mapped(widget)) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return;
+  GdkEvent* leave = gdk_event_new(GDK_LEAVE_NOTIFY);
+  leave->crossing.window = GDK_WINDOW(g_object_ref(window));
+  leave->crossing.send_event = TRUE;
+  leave->crossing.time = GDK_CURRENT_TIME;
+  leave->crossing.x = -1;
+  leave->crossing.y = -1;
+  leave->crossing.x_root = -1;
+  leave->crossing.y_root = -1;
+  leave->crossing.mode = GDK_CROSSING_NORMAL;
+  leave->crossing.detail = GDK_NOTIFY_ANCESTOR;
+  gdk_event_set_device(leave, pointer);
+  gtk_widget_event(widget, leave);
+  gdk_event_free(leave);
+}
+
+}  // namespace
+
 void GtkDesktop::hide_window() {
-  if (window_ != nullptr) gtk_widget_hide(window_);
+  if (window_ == nullptr) return;
+  for (const auto& [label, view] : views_) send_pointer_leave(view->webview);
+  gtk_widget_hide(window_);
 }
 
 bool GtkDesktop::has_focus() const {

@@ -792,6 +792,12 @@
             field.focus();
             if (a.field.select) field.select();
             finish({ value: field.value });
+          } else if (a.hover) {
+            // Whether the element under a selector is in the hover state, and where it is.
+            var hovered = document.querySelector(String(a.hover));
+            var box = hovered.getBoundingClientRect();
+            finish({ hovered: hovered.matches(":hover"),
+                     rect: { x: box.left, y: box.top, width: box.width, height: box.height } });
           } else if (a.window) {
             // A window function, as the caption buttons call them.
             Promise.resolve(window.__TOVISK_IPC__.window[String(a.window)]())
