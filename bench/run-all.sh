@@ -13,7 +13,7 @@ build="$(cd "$build" && pwd)"
 results="$build/bench-results"
 mkdir -p "$results"
 rounds="${BENCH_RUNS:-5}"
-only="${BENCH_ONLY:-startup startup-busy origin-static gateway runner engine install}"
+only="${BENCH_ONLY:-startup startup-busy idle origin-static gateway runner engine install}"
 failed=()
 : > "$results/loads-latest.txt"
 
@@ -38,6 +38,7 @@ step startup bash "$here/startup/run.sh" "$build" --runs "$rounds" \
   --summary-out "$results/startup-latest.json"
 step startup-busy bash "$here/startup/run.sh" "$build" --runs "$rounds" --busy \
   --summary-out "$results/startup-busy-latest.json"
+step idle bash "$here/idle/run.sh" "$build"
 step origin-static bash "$here/origin/run.sh" "$build"
 step gateway bash "$here/origin/gateway.sh" "$build"
 step runner bash "$here/run-bench.sh" runner "$build" --idle-seconds 30

@@ -5,8 +5,9 @@
 
 Reads <name>-latest.json of each benchmark. Startup, origin-static and gateway write rows in the
 shared shape {"bench", "load", "rounds", "rows": [{"figure", "unit", "ours", "peer", "peer_value",
-"ratio", "goal", "met"}]}; the runner, engine and install programs write their own figures, which
-are turned into rows here. loads-latest.txt (written by run-all.sh) gives each run's load average.
+"ratio", "goal", "met"}]}; the idle benchmark and the runner, engine and install programs write
+their own figures, which are turned into rows here. loads-latest.txt (written by run-all.sh) gives
+each run's load average.
 """
 
 from __future__ import annotations
@@ -15,12 +16,18 @@ import json
 import os
 import sys
 
-ORDER = ("startup", "startup-busy", "origin-static", "gateway", "runner", "engine", "install")
+ORDER = ("startup", "startup-busy", "idle", "origin-static", "gateway", "runner", "engine",
+         "install")
 
 
 def row(figure, unit, ours, peer=None, peer_value=None, ratio=None, goal=None, met=None):
     return {"figure": figure, "unit": unit, "ours": ours, "peer": peer, "peer_value": peer_value,
             "ratio": ratio, "goal": goal, "met": met}
+
+
+def idle_rows(doc):
+    ours = doc["percent_of_core"]
+    return [row("shell idle with the app open", "% core", ours, goal="<= 0.5 %", met=ours <= 0.5)]
 
 
 def runner_rows(doc):
@@ -59,7 +66,8 @@ def install_rows(doc):
                 doc["peer_median_ms"], doc["ratio"], "<= 1.2x", doc["ratio"] <= 1.2)]
 
 
-ADAPTERS = {"runner": runner_rows, "engine": engine_rows, "install": install_rows}
+ADAPTERS = {"idle": idle_rows, "runner": runner_rows, "engine": engine_rows,
+            "install": install_rows}
 
 
 def number(value):
