@@ -70,18 +70,11 @@ class MenuTest(ShellWithPage):
         return sum(rgb) < 600 and rgb[2] > rgb[0]
 
     def open_menu(self):
-        """Opens the menu from the page and highlights its first row. The menu is on screen when
-        the page's call returns, but a key can still come before it holds the keyboard and go to
-        the page instead; so the first key is sent again until that row lights up."""
+        """Opens the menu from the page and highlights its first row with one key: the menu
+        holds the keyboard by the time the page's call returns."""
         self.service.act({"invoke": "open_app_menu"})
-        for attempt in range(3):
-            self.xdotool("key", "Down")
-            try:
-                wait_until(self.file_row_lit, 5, interval=0.02, what="the menu's first row lit")
-                return
-            except AssertionError:
-                if attempt == 2:
-                    raise
+        self.xdotool("key", "Down")
+        wait_until(self.file_row_lit, 5, interval=0.02, what="the menu's first row lit")
 
     def choose(self, menu, item):
         """Opens the menu from the page and picks an item with the keyboard."""
@@ -102,6 +95,8 @@ class MenuTest(ShellWithPage):
         wait_until(self.file_row_lit, 10, what="menu on screen")
         self.display.screenshot(path)
         self.xdotool("key", "Escape", "Escape")
+        # The menu opened for an input event, so GTK had nothing to warn about.
+        self.assertNotIn("no trigger event", self.shell.log())
 
     def test_view_and_file_items_do_what_they_say(self):
         # Focus Composer elsewhere: the palette closes, the page goes to /chat, the focus event fires.

@@ -51,8 +51,13 @@ class GtkAppMenu final : public AppMenu {
       gtk_menu_attach_to_widget(GTK_MENU(menu_), window, nullptr);
     }
     const GdkRectangle at{x, y, 1, 1};
+    // A menu needs the input event it opens for: from its device and time (its serial on
+    // Wayland) the menu takes the pointer and the keyboard; without one, GTK warns and a
+    // Wayland compositor leaves the keyboard with the page.
+    GdkEvent* trigger = desktop_.popup_trigger();
     gtk_menu_popup_at_rect(GTK_MENU(menu_), gtk_widget_get_window(window), &at,
-                           GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+                           GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+    if (trigger != nullptr) gdk_event_free(trigger);
   }
 
   void set_checked(std::string_view id, bool checked) override {

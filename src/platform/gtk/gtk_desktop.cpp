@@ -142,6 +142,9 @@ struct GtkDesktop::View {
 GtkDesktop::GtkDesktop(GtkApplication* app) : app_(app) { g_main_thread = std::this_thread::get_id(); }
 
 GtkDesktop::~GtkDesktop() {
+  if (last_input_ != nullptr) {
+    gdk_event_free(last_input_);
+  }
   if (context_ != nullptr) {
     g_object_unref(context_);
   }
@@ -463,6 +466,14 @@ std::expected<void, std::string> GtkDesktop::add_webview(const WebviewSpec& spec
   webkit_web_view_set_background_color(raw->webview, &background);
 
   g_signal_connect(widget, "decide-policy", G_CALLBACK(decide_policy), raw);
+  // The user's last press in a page: a menu the page opens afterwards pops up for it.
+  for (const char* press : {"button-press-event", "key-press-event", "touch-event"}) {
+    g_signal_connect(widget, press, G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer self) -> gboolean {
+                       static_cast<GtkDesktop*>(self)->note_input(event);
+                       return FALSE;
+                     }),
+                     this);
+  }
   // Crossings that reach a webview after its window was hidden carry where the pointer was as
   // the window went (the display server reports the unmap as the pointer leaving from there),
   // which the engine would take as the pointer's place, lighting up what the user last clicked.
@@ -716,6 +727,31 @@ void send_pointer_leave(WebKitWebView* webview) {
 }
 
 }  // namespace
+
+void GtkDesktop::note_input(const GdkEvent* event) {
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (type != GDK_BUTTON_PRESS && type != GDK_KEY_PRESS && type != GDK_TOUCH_BEGIN) return;
+  if (last_input_ != nullptr) gdk_event_free(last_input_);
+  last_input_ = gdk_event_copy(event);
+}
+
+GdkEvent* GtkDesktop::popup_trigger() const {
+  if (GdkEvent* current = gtk_get_current_event()) return current;
+  if (last_input_ != nullptr) return gdk_event_copy(last_input_);
+  // Nothing was pressed yet (the page opened the menu by itself): a press of the seat's pointer
+  // on the window, so that the menu still takes the pointer and the keyboard.
+  GdkWindow* window = window_ != nullptr ? gtk_widget_get_window(window_) : nullptr;
+  GdkSeat* seat = window != nullptr ? gdk_display_get_default_seat(gdk_window_get_display(window))
+                                    : nullptr;
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return nullptr;
+  GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+  press->button.window = GDK_WINDOW(g_object_ref(window));
+  press->button.send_event = TRUE;
+  press->button.time = gtk_get_current_event_time();
+  gdk_event_set_device(press, pointer);
+  return press;
+}
 
 void GtkDesktop::hide_window() {
   if (window_ == nullptr) return;

@@ -68,6 +68,10 @@ class GtkDesktop final : public Desktop {
   GtkWidget* overlay_widget() const { return overlay_; }
   // The webview that has the keyboard focus in the window, else `app`.
   WebKitWebView* focused_webview() const;
+  // What a pop-up menu opens for: the event being handled, else a copy of the user's last press
+  // in a page, else a press made up for the seat's pointer. The caller frees it; nullptr only
+  // when the display has no pointer.
+  GdkEvent* popup_trigger() const;
   // Runs after every fit of the webviews.
   void set_after_fit(std::function<void()> hook) { after_fit_ = std::move(hook); }
 
@@ -77,6 +81,7 @@ class GtkDesktop final : public Desktop {
   WebKitWebContext* context();
   WebKitWebView* find(std::string_view label) const;
   void deliver(WindowEvent event);
+  void note_input(const GdkEvent* event);
   void on_script_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
   static gboolean decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer view);
@@ -90,6 +95,7 @@ class GtkDesktop final : public Desktop {
   InvokeHandler invoke_handler_;
   WindowEventHandler event_handler_;
   std::function<void()> after_fit_;
+  GdkEvent* last_input_ = nullptr;  // owned
   int last_width_ = 0;
   int last_height_ = 0;
   int exit_code_ = 0;
