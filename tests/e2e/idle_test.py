@@ -44,8 +44,9 @@ class IdleTest(unittest.TestCase):
     def test_an_idle_app_costs_next_to_nothing(self):
         self.service.wait_report("loaded")
         pid = wait_until(self.shell.shell_pid, 10, what="the shell's process")
-        # Let the page finish settling before the watch starts.
-        time.sleep(5)
+        # Let the page and the engine settle before the watch starts: about 20 s after the page is
+        # up the engine opens a couple of descriptors of its own, once.
+        time.sleep(30)
         cpu_before, threads_before, fds_before = sample(pid)
         time.sleep(IDLE_SECONDS)
         cpu_after, threads_after, fds_after = sample(pid)
