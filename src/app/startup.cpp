@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,8 @@
 #include "app/computer_name.h"
 #include "auth/claim.h"
 #include "auth/claim_token.h"
+#include "auth/signin_gate.h"
+#include "net/url.h"
 #include "shell/actions.h"
 #include "shell/app_menu.h"
 #include "shell/background.h"
@@ -40,6 +43,7 @@
 #include "shell/notify_request.h"
 #include "shell/reply_indicator.h"
 #include "shell/scheme.h"
+#include "shell/signin_paths.h"
 #include "shell/snap_overlay.h"
 #include "shell/splash.h"
 #include "shell/tray.h"
@@ -71,6 +75,8 @@ struct Shell {
   shell::ShellActions actions;
   std::shared_ptr<const origin::OriginState> origin;  // only while the local origin runs
   std::unique_ptr<auth::Claimer> claimer;
+  auth::SigninGate signin_gate{clock};
+  std::set<std::string> tokens_asked_about;  // main thread only
   std::unique_ptr<runner::RunnerLink> runner;
   std::string web_url;
   std::string base_address;
@@ -308,6 +314,38 @@ void claim(Shell& shell, const std::string& web_url, const std::string& token) {
   }
 }
 
+// Main thread: a claim token arrived (the loopback callback, a link, an argument). The answer to
+// a sign-in this shell started is claimed; any other token could be anybody's, and is claimed
+// only once the user has said it is theirs.
+void deliver_token(Shell& shell, const std::string& web_url, const std::string& token) {
+  if (!shell.claimer || shell.claimer->delivered(token) || shell.tokens_asked_about.contains(token)) {
+    return;  // the same token again (a second launch hands it over twice): nothing new to do
+  }
+  if (shell.signin_gate.take_pending()) {
+    claim(shell, web_url, token);
+    return;
+  }
+  shell.tokens_asked_about.insert(token);
+  shell.desktop.present_window();
+  const platform::Question question{
+      .title = std::string(config::kProductName) + " sign-in",
+      .text = "Sign in to " + std::string(config::kProductName) + " with this account?",
+      .detail = "A sign-in arrived that " + std::string(config::kProductName) +
+                " did not start. Continue only if you have just signed in from your browser.",
+      .accept = "_Sign In",
+  };
+  shell.desktop.ask(question, [&shell, web_url, token](bool yes) {
+    shell.tokens_asked_about.erase(token);
+    if (yes) claim(shell, web_url, token);
+  });
+}
+
+// Whether an address the page has the browser open starts a sign-in.
+bool starts_signin(const std::string& url) {
+  const auto parsed = net::parse_url(url);
+  return parsed && shell::is_signin_path(parsed->path);
+}
+
 // The session cookie file: in the application data folder, else beside the working folder.
 std::filesystem::path cookie_file_path() {
   if (const auto dir = platform::app_data_dir()) {
@@ -360,6 +398,7 @@ bool navigate_app(Shell& shell, const std::string& url) {
       shell.splash.page_ready();
       break;
     case shell::NavAction::OpenInBrowser:
+      if (starts_signin(decision.browser_url)) shell.signin_gate.started();
       shell.desktop.open_external(decision.browser_url);
       break;
     case shell::NavAction::None:
@@ -383,7 +422,7 @@ void handle_deep_links(Shell& shell, const std::vector<std::string>& urls) {
         shell.splash.page_ready();
         break;
       case shell::LinkAction::Claim:
-        claim(shell, origin::resolve_web_url(), link.token);
+        deliver_token(shell, origin::resolve_web_url(), link.token);
         break;
       case shell::LinkAction::Ignore:
         break;
@@ -401,7 +440,7 @@ void handle_second_instance(Shell& shell, const std::vector<std::string>& argv) 
   const std::string web_url = origin::resolve_web_url();
   const std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   for (const auto& token : shell::claim_tokens_of(args)) {
-    claim(shell, web_url, token);
+    deliver_token(shell, web_url, token);
   }
 }
 
@@ -412,7 +451,7 @@ void handle_start_links(Shell& shell, const std::vector<std::string>& argv) {
       continue;
     }
     if (const auto token = auth::extract_claim_token(argv[i])) {
-      claim(shell, origin::resolve_web_url(), *token);
+      deliver_token(shell, origin::resolve_web_url(), *token);
     }
   }
 }
@@ -421,7 +460,9 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
   auto& desktop = shell.desktop;
 
   // A write of a credential cut short by a crash leaves a temporary copy; none survives a start.
+  // The data folder is the user's alone, also when an older version made it open to others.
   if (const auto dir = platform::app_data_dir()) {
+    files::make_private_folder(*dir);
     files::remove_stale_copies(*dir / origin::kCookieFileName);
     files::remove_stale_copies(*dir / runner::kRunnerTokenFile);
   }
@@ -446,7 +487,7 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
   // Its callbacks are handed to the main thread, which runs them once start-up is done and the
   // claim knows whether the local origin runs.
   auth::start_signin_loop(std::move(*listener), [&shell](const std::string& token) {
-    shell.desktop.post_to_main([&shell, token] { claim(shell, shell.web_url, token); });
+    shell.desktop.post_to_main([&shell, token] { deliver_token(shell, shell.web_url, token); });
   });
 
   // Origin selection: the shipped web app is served locally when present.

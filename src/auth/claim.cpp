@@ -18,6 +18,11 @@ bool Claimer::first_delivery(const std::string& token) {
   return seen_.insert(token).second;
 }
 
+bool Claimer::delivered(const std::string& token) {
+  std::lock_guard lock(seen_mutex_);
+  return seen_.contains(token);
+}
+
 void Claimer::claim(const std::string& web_url, const std::string& token) {
   auto& desktop = desktop_;
   desktop.post_to_main([&desktop] { desktop.present_window(); });

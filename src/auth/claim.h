@@ -31,6 +31,8 @@ class Claimer {
   // launch hands the same token over twice, and a one-time token's second redemption could only
   // fail and replace the dashboard with the sign-in error.
   void claim(const std::string& web_url, const std::string& token);
+  // Any thread: whether this token was handed to claim() before.
+  bool delivered(const std::string& token);
 
  private:
   void redeem(const std::string& token);

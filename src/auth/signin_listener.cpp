@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -56,6 +57,45 @@ SigninListener::~SigninListener() {
 
 int SigninListener::release() { return std::exchange(fd_, -1); }
 
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether the browser says the request is not for a top-level document. A page can send the
+// callback from an image, a script's fetch or a frame; only the browser's own navigation to
+// the callback address, where the user sees the answer, can be the end of a sign-in. Browsers
+// that send no fetch metadata are taken at their word.
+bool fetched_as_subresource(std::string_view head) {
+  // The header lines follow the request line, up to the first empty line.
+  std::size_t begin = head.find('\n');
+  while (begin != std::string_view::npos) {
+    ++begin;
+    const std::size_t end = head.find('\n', begin);
+    std::string_view line =
+        head.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+    begin = end;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "sec-fetch-dest")) {
+      continue;
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return !iequals(value, "document");
+  }
+  return false;
+}
+
+}  // namespace
+
 CallbackAnswer answer_callback(std::string_view request_bytes) {
   const std::string text = text::lossy_utf8(request_bytes);
   std::string_view line(text);
@@ -82,7 +122,9 @@ CallbackAnswer answer_callback(std::string_view request_bytes) {
     at = end;
   }
   CallbackAnswer answer;
-  answer.token = extract_claim_token("http://127.0.0.1" + std::string(target));
+  if (!fetched_as_subresource(text)) {
+    answer.token = extract_claim_token("http://127.0.0.1" + std::string(target));
+  }
   const std::string_view status = answer.token ? "200 OK" : "404 Not Found";
   const std::string_view body = answer.token ? kSuccessPage : kNotFoundPage;
   answer.response.reserve(160 + body.size());

@@ -87,6 +87,15 @@ struct Invocation {
 using Settle = std::function<void(std::expected<nlohmann::json, std::string>)>;
 using InvokeHandler = std::function<void(const Invocation&, Settle)>;
 
+// A question for the user: a title for the dialog, the question itself, a line that explains it,
+// and the label of the button that says yes (with an underscore before its access key).
+struct Question {
+  std::string title;
+  std::string text;
+  std::string detail;
+  std::string accept;
+};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -146,6 +155,10 @@ class Desktop {
   // when it was cancelled.
   virtual void pick_folder(std::string_view title,
                            std::function<void(std::optional<std::string>)> done) = 0;
+  // Asks the user a yes-or-no question in a dialog of the window's own, without blocking the
+  // event loop; `done` runs on the main thread with true only when the user chose `accept`.
+  // Closing the dialog, or pressing Enter, is "Cancel", the default answer.
+  virtual void ask(const Question& question, std::function<void(bool)> done) = 0;
   // Opens a folder with the desktop's default handler (the file manager). False when no way of
   // opening it worked.
   virtual bool open_folder(const std::string& path) = 0;

@@ -109,14 +109,36 @@ class NavigationTest(unittest.TestCase):
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual(wait_until(shell.shell_pid, 5), pid)
 
-        # A sign-in address opened through the desktop reaches the running shell, which redeems
-        # its claim token in the webview (there is no local origin here).
-        token = "0123456789abcdef0123456789ABCDEF"
-        subprocess.run(["xdg-open", f"tovisk://auth/done?token={token}"], env=env, timeout=20,
-                       check=True)
+        # A sign-in address opened through the desktop reaches the running shell. The shell did
+        # not start a sign-in, so it asks first: Enter is "Cancel", and nothing is claimed.
+        refused = "0123456789abcdef0123456789ABCDEF"
+        self.open_token_link(env, refused)
+        self.answer_sign_in_question("Return")
+        # Said yes to, the token is redeemed in the webview (there is no local origin here).
+        token = "fedcba9876543210FEDCBA9876543210"
+        self.open_token_link(env, token)
+        self.answer_sign_in_question("alt+s")
         claim = self.service.wait_request("/_api/auth/desktop/claim", 20)
         self.assertEqual(claim["target"], f"/_api/auth/desktop/claim?token={token}")
+        self.assertNotIn(f"/_api/auth/desktop/claim?token={refused}",
+                         [r["target"] for r in self.service.records()])
         self.assertEqual(wait_until(shell.shell_pid, 5), pid)
+
+    def open_token_link(self, env, token):
+        subprocess.run(["xdg-open", f"tovisk://auth/done?token={token}"], env=env, timeout=20,
+                       check=True)
+
+    def answer_sign_in_question(self, key):
+        xdotool = lambda *args: subprocess.run(["xdotool", *args], env={"DISPLAY": self.display.name},
+                                               capture_output=True, text=True, timeout=30)
+        question = wait_until(lambda: xdotool("search", "--onlyvisible", "--name",
+                                              "^Tovisk sign-in$").stdout.split(),
+                              20, what="the sign-in question")[0]
+        xdotool("windowfocus", "--sync", question)
+        xdotool("key", "--window", question, key)
+        wait_until(lambda: not xdotool("search", "--onlyvisible", "--name",
+                                       "^Tovisk sign-in$").stdout.split(),
+                   10, what="the question answered")
 
     @staticmethod
     def bus_address(pid):

@@ -183,3 +183,33 @@ TEST(SigninListener, ConnectionsHeldOpenByOthersDoNotKeepACallbackWaiting) {
     for (const int fd : idle) ::close(fd);
   }
 }
+
+TEST(SigninListener, OnlyATopLevelNavigationDeliversAToken) {
+  // What browsers send as fetch metadata for an image, a script's fetch, a frame, and for the
+  // browser's own navigation; browsers without fetch metadata send none.
+  struct Case {
+    std::string header;
+    bool claimed;
+  };
+  const Case cases[] = {
+      {"Sec-Fetch-Dest: image\r\n", false},
+      {"sec-fetch-dest: empty\r\n", false},
+      {"Sec-Fetch-Dest: iframe\r\n", false},
+      {"Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n", true},
+      {"Sec-Fetch-Dest:  Document \r\n", true},
+      {"", true},
+  };
+  Listener listener;
+  std::size_t claims = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::string answer = listener.exchange(std::string("GET /ok?token=") + kToken +
+                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.header +
+                                                 "Accept: */*\r\n\r\n");
+    EXPECT_EQ(answer, c.claimed ? ok_answer() : not_found_answer());
+    if (c.claimed) {
+      EXPECT_EQ(listener.tokens(++claims).size(), claims);
+    }
+  }
+  EXPECT_EQ(listener.tokens(claims).size(), claims);
+}

@@ -107,6 +107,11 @@ class FakeDesktop final : public platform::Desktop {
     picker_titles.emplace_back(title);
     done(picked);
   }
+  // The question is kept; the answer is `answer`, given at once.
+  void ask(const platform::Question& question, std::function<void(bool)> done) override {
+    questions.push_back(question);
+    done(answer);
+  }
   bool open_folder(const std::string& path) override {
     opened_folders.push_back(path);
     return folder_opens;
@@ -154,6 +159,8 @@ class FakeDesktop final : public platform::Desktop {
   std::vector<std::pair<std::string, std::string>> evals;
   std::vector<std::string> opened;
   std::vector<std::string> picker_titles;
+  std::vector<platform::Question> questions;
+  bool answer = false;
   std::optional<std::string> picked;
   std::vector<std::string> opened_folders;
   bool folder_opens = true;

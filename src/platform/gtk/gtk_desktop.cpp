@@ -16,6 +16,7 @@
 #include "platform/gtk/resources.h"
 #include "platform/os.h"
 #include "util/files.h"
+#include "util/private_file.h"
 #include "util/log.h"
 
 extern "C" void tovisk_chrome_register_resource(void);
@@ -99,15 +100,19 @@ bool has_render_node() {
   return found;
 }
 
-// The webview's cookie file in `folder`, prepared owner-only: the folder 0700 and the file 0600,
-// created empty when missing so that SQLite (which gives its journals the database's mode) never
-// creates it with the process's umask. Nothing when the folder cannot be made private.
+// The web engine's base folders for data and cache, made owner-only before it first writes there:
+// it gives the files of local storage, IndexedDB and the disk cache the usual 0644, so the
+// folders above them are what keeps them the user's own. Folders an older version made open to
+// others are closed too. False when a folder cannot be made so.
+bool private_web_folders(const std::filesystem::path& data, const std::filesystem::path& cache) {
+  return files::make_private_folder(data) && files::make_private_folder(data / "webview") &&
+         files::make_private_folder(cache) && files::make_private_folder(cache / "webview");
+}
+
+// The webview's cookie file in `folder` (already owner-only), prepared 0600 and created empty when
+// missing so that SQLite (which gives its journals the database's mode) never creates it with the
+// process's umask. Nothing when it cannot be made so.
 std::optional<std::filesystem::path> private_cookie_file(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (::chmod(folder.c_str(), 0700) != 0) {
-    return std::nullopt;
-  }
   const std::filesystem::path file = folder / "cookies.sqlite";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -159,15 +164,17 @@ WebKitWebContext* GtkDesktop::context() {
   // web app survive restarts.
   const auto data = app_data_dir();
   const auto cache = app_cache_dir();
+  // Without folders only the user can read, nothing of the web app's is kept on disk at all.
+  const bool persistent = data && cache && private_web_folders(*data, *cache);
   WebKitWebsiteDataManager* manager =
-      (data && cache) ? webkit_website_data_manager_new(
+      persistent ? webkit_website_data_manager_new(
                             "base-data-directory", (*data / "webview").c_str(),
                             "base-cache-directory", (*cache / "webview").c_str(), nullptr)
                       : webkit_website_data_manager_new_ephemeral();
   // The data folder alone does not keep cookies: without a storage of their own they live only
   // as long as the process, and a web app loaded directly signs the user out at every launch.
   // They are the user's sessions, so the folder and the file are the owner's alone.
-  if (data && cache) {
+  if (persistent) {
     if (const auto file = private_cookie_file(*data / "webview")) {
       webkit_cookie_manager_set_persistent_storage(
           webkit_website_data_manager_get_cookie_manager(manager), file->c_str(),
@@ -829,6 +836,33 @@ void GtkDesktop::pick_folder(std::string_view title,
   g_signal_connect(pick->dialog, "response", G_CALLBACK(on_folder_response), pick.get());
   // show() returns at once; the event loop keeps running while the chooser is open.
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(pick.release()->dialog));
+}
+
+void GtkDesktop::ask(const Question& question, std::function<void(bool)> done) {
+  GtkWidget* dialog = gtk_message_dialog_new(
+      window_ != nullptr ? GTK_WINDOW(window_) : nullptr,
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.text.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                           question.detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), question.title.c_str());
+  GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), question.accept.c_str(), GTK_RESPONSE_ACCEPT);
+  // Cancel is the default and has the focus: Enter or a stray key press never says yes.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  gtk_widget_grab_focus(cancel);
+  auto* answer = new std::function<void(bool)>(std::move(done));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        auto* pending = static_cast<std::function<void(bool)>*>(data);
+        // The handler is disconnected (and the answer freed) with the dialog, so it runs once.
+        const std::function<void(bool)> run = std::move(*pending);
+        gtk_widget_destroy(GTK_WIDGET(self));
+        if (run) run(response == GTK_RESPONSE_ACCEPT);
+      }),
+      answer, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+      GConnectFlags{});
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 bool GtkDesktop::open_folder(const std::string& path) {

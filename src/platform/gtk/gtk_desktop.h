@@ -54,6 +54,7 @@ class GtkDesktop final : public Desktop {
   void open_external(std::string_view url) override;
   void pick_folder(std::string_view title,
                    std::function<void(std::optional<std::string>)> done) override;
+  void ask(const Question& question, std::function<void(bool)> done) override;
   bool open_folder(const std::string& path) override;
   void post_to_main(std::function<void()> task) override;
   void quit(int code) override;
