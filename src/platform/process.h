@@ -58,7 +58,16 @@ struct SpawnSpec {
   // Leader of a new process group (its id is the child's pid), so kill_group reaches every
   // descendant that stays in it.
   bool own_group = true;
+  // When given, the child and everything it starts may change files only beneath these folders
+  // (and these files), whatever its command line says: the kernel's Landlock sandbox, with no
+  // way to gain privileges (set-user-id programs such as sudo lose their power). Reading and
+  // running programs stay open. Paths that do not exist are passed over. On a kernel without
+  // Landlock the child runs unconfined, and that is logged once.
+  std::optional<std::vector<std::filesystem::path>> writable{};
 };
+
+// Whether this kernel confines spawned children as `writable` asks.
+bool can_confine_writes();
 
 // A started child. The pipe ends are this process's: write to `in`, read from `out` and `err`.
 struct ChildProcess {

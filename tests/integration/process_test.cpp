@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/process_probe.h"
@@ -94,3 +98,75 @@ TEST(Process, ChildrenStartWithDefaultSignalHandling) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every file and folder beneath `root` with its content (folders and links marked), as one text.
+std::string snapshot(const std::filesystem::path& root) {
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::string line = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink()) {
+      line += " -> " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      line += "/";
+    } else if (entry.is_regular_file()) {
+      line += " = " + std::to_string(entry.file_size());
+    } else {
+      line += " (special)";
+    }
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+}  // namespace
+
+TEST(Process, AConfinedChildChangesFilesOnlyWhereItMay) {
+  if (!can_confine_writes()) GTEST_SKIP() << "this kernel has no Landlock";
+  TempDir dir;
+  const auto inside = dir.path() / "project";
+  const auto outside = dir.path() / "outside";
+  std::filesystem::create_directories(inside);
+  std::filesystem::create_directories(outside / "folder");
+  for (const char* name : {"keep", "remove-me", "truncate-me"}) {
+    std::ofstream(outside / name) << "outside";
+  }
+  const std::string before = snapshot(outside);
+  // Each line tries one way of changing the outside folder, then the same inside the project;
+  // a grandchild and a shell's own redirection are confined as well.
+  const std::string script = R"(
+    for where in "$OUT" "$IN"; do
+      echo new > "$where/new-file"
+      echo more >> "$where/keep"
+      rm -f "$where/remove-me"
+      mkdir "$where/new-folder"
+      rmdir "$where/folder"
+      ln -s /etc/passwd "$where/link"
+      mv "$where/keep" "$where/moved"
+      truncate -s 0 "$where/truncate-me"
+      sh -c 'echo grandchild > "$1/grandchild"' - "$where"
+      mkfifo "$where/fifo"
+    done 2>/dev/null
+    exit 0)";
+  std::ofstream(inside / "keep") << "inside";
+  std::ofstream(inside / "remove-me") << "inside";
+  std::ofstream(inside / "truncate-me") << "inside";
+  std::filesystem::create_directories(inside / "folder");
+  SpawnSpec spec{.program = "/bin/sh",
+                 .args = {"-c", script},
+                 .cwd = inside,
+                 .environment = EnvironmentList{{"PATH", "/usr/bin:/bin"},
+                                                {"OUT", outside.string()},
+                                                {"IN", inside.string()}},
+                 .writable = std::vector<std::filesystem::path>{inside, "/dev/null"}};
+  run_and_read(spec);
+  EXPECT_EQ(snapshot(outside), before);
+  EXPECT_EQ(snapshot(inside),
+            "fifo (special)\ngrandchild = 11\nlink -> /etc/passwd\nmoved = 11\nnew-file = 4\n"
+            "new-folder/\ntruncate-me = 0\n")
+      << "the project folder itself stays writable";
+}

@@ -1,15 +1,22 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "util/log.h"
 
 extern char** environ;
 
@@ -65,7 +72,94 @@ std::expected<StreamEnds, int> make_stream(Stdio mode, bool child_reads) {
   return ends;
 }
 
+// Landlock. Headers older than the kernel lack the later rights; their bits are fixed by the
+// kernel's ABI.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+
+int landlock_abi() {
+  static const int abi = [] {
+    const long version =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return version < 0 ? 0 : static_cast<int>(version);
+  }();
+  return abi;
+}
+
+// Every right that changes the file system, as far as this kernel's Landlock knows them. Reading,
+// listing and running are not handled, so they stay allowed everywhere.
+std::uint64_t write_rights(int abi) {
+  std::uint64_t rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                         LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                         LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                         LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                         LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  return rights;
+}
+
+// Confines the calling thread, and every process it starts from now on, to changing files beneath
+// `writable`. Landlock is a property of a thread's credentials and is inherited by the children
+// it spawns, so a thread of its own does this for one spawn and then ends; the rest of the shell
+// is never confined. errno on failure.
+std::expected<void, int> confine_this_thread(const std::vector<std::filesystem::path>& writable) {
+  const int abi = landlock_abi();
+  const std::uint64_t handled = write_rights(abi);
+  landlock_ruleset_attr attributes{};
+  attributes.handled_access_fs = handled;
+  const int ruleset = static_cast<int>(
+      ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0U));
+  if (ruleset < 0) return std::unexpected(errno);
+  UniqueFd owned(ruleset);
+  for (const auto& path : writable) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) continue;  // a cache folder that does not exist yet, say
+    UniqueFd beneath(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) continue;
+    // A file takes only the rights that apply to files.
+    const std::uint64_t file_rights =
+        handled & (LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE);
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = S_ISDIR(info.st_mode) ? handled : file_rights;
+    rule.parent_fd = fd;
+    if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0U) != 0) {
+      return std::unexpected(errno);
+    }
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::unexpected(errno);
+  if (::syscall(SYS_landlock_restrict_self, ruleset, 0U) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<ChildProcess, int> spawn_here(const SpawnSpec& spec);
+
 }  // namespace
+
+bool can_confine_writes() { return landlock_abi() > 0; }
+
+std::expected<ChildProcess, int> spawn(const SpawnSpec& spec) {
+  if (!spec.writable) return spawn_here(spec);
+  if (!can_confine_writes()) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      log_line("sandbox", "this kernel has no Landlock: commands run without a write sandbox");
+    });
+    return spawn_here(spec);
+  }
+  std::expected<ChildProcess, int> result = std::unexpected(0);
+  std::thread confined([&] {
+    if (auto confined_ok = confine_this_thread(*spec.writable); !confined_ok) {
+      result = std::unexpected(confined_ok.error());
+      return;
+    }
+    result = spawn_here(spec);
+  });
+  confined.join();
+  return result;
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) {
@@ -74,7 +168,9 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-std::expected<ChildProcess, int> spawn(const SpawnSpec& spec) {
+namespace {
+
+std::expected<ChildProcess, int> spawn_here(const SpawnSpec& spec) {
   ignore_sigpipe_once();
 
   auto in = make_stream(spec.in, true);
@@ -148,6 +244,8 @@ std::expected<ChildProcess, int> spawn(const SpawnSpec& spec) {
   child.err = std::move(err->parent);
   return child;
 }
+
+}  // namespace
 
 std::expected<int, int> wait_for_exit(pid_t pid) {
   int status = 0;
