@@ -69,6 +69,12 @@ struct SpawnSpec {
 // Whether this kernel confines spawned children as `writable` asks.
 bool can_confine_writes();
 
+// The places a command run for a project may change: the project folder, `more` (an engine's
+// own home, say), the temporary folders, the package managers' download caches, and the device
+// files every program writes to (/dev/null, terminals, shared memory).
+std::vector<std::filesystem::path> project_write_places(
+    const std::filesystem::path& project, const std::vector<std::filesystem::path>& more = {});
+
 // A started child. The pipe ends are this process's: write to `in`, read from `out` and `err`.
 struct ChildProcess {
   pid_t pid = -1;

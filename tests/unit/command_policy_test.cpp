@@ -157,3 +157,46 @@ TEST(CommandPolicy, EachCommandTheShellWouldRunIsJudged) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandPolicy, ThisSystemsPrivilegeAndPowerCommandsAndTheWrappersAroundThem) {
+  const Case cases[] = {
+      // Other ways of running as another user, alone or behind the usual wrappers.
+      {"pkexec id", kNeedsAdministrator},
+      {"su -c id", kNeedsAdministrator},
+      {"su", kNeedsAdministrator},
+      {"doas id", kNeedsAdministrator},
+      {"run0 id", kNeedsAdministrator},
+      {"sudo${IFS}id", kNeedsAdministrator},
+      {"env sudo id", kNeedsAdministrator},
+      {"env -i FOO=1 sudo id", kNeedsAdministrator},
+      {"exec sudo id", kNeedsAdministrator},
+      {"command sudo id", kNeedsAdministrator},
+      {"nice -n 5 sudo id", kNeedsAdministrator},
+      {"nohup /usr/bin/sudo id &", kNeedsAdministrator},
+      {"timeout 5 sudo id", kNeedsAdministrator},
+      {"echo id | xargs sudo", kNeedsAdministrator},
+      {"eval 'sudo id'", kNeedsAdministrator},
+      {"time env nice sudo id", kNeedsAdministrator},
+      // Turning the computer off, this system's way.
+      {"poweroff", kTurnsComputerOff},
+      {"systemctl poweroff", kTurnsComputerOff},
+      {"systemctl --no-wall reboot", kTurnsComputerOff},
+      {"loginctl suspend", kTurnsComputerOff},
+      {"halt -p", kTurnsComputerOff},
+      {"init 0", kTurnsComputerOff},
+      // What looks alike but is not.
+      {"subl .", std::nullopt},
+      {"summary.sh", std::nullopt},
+      {"doasync run", std::nullopt},
+      {"systemctl --user status", std::nullopt},
+      {"env NODE_ENV=production npm run build", std::nullopt},
+      {"timeout 600 npm test", std::nullopt},
+      {"echo halting", std::nullopt},
+      {"npm run init", std::nullopt},
+  };
+  expect_verdicts(cases);
+}
+
+}  // namespace

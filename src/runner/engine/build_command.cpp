@@ -163,6 +163,8 @@ CommandResult run_build_command(RunnerState& state, const std::filesystem::path&
   if (command_line.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string(kCouldntRun));
   }
+  // The policy reads the text; the sandbox is what holds whatever the text turns into: the
+  // command changes nothing outside the project and the places every build needs.
   auto child = platform::spawn({.program = kCommandInterpreter,
                                 .args = {"-c", std::string(command_line)},
                                 .cwd = folder,
@@ -170,7 +172,8 @@ CommandResult run_build_command(RunnerState& state, const std::filesystem::path&
                                 .in = platform::Stdio::Null,
                                 .out = platform::Stdio::Pipe,
                                 .err = platform::Stdio::Pipe,
-                                .own_group = true});
+                                .own_group = true,
+                                .writable = platform::project_write_places(folder)});
   if (!child) {
     return std::unexpected(std::string(kCouldntRun));
   }

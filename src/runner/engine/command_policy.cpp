@@ -25,11 +25,43 @@ bool has_word(const std::vector<std::string_view>& words,
   });
 }
 
+// Whether the text starts with the program `name` as the shell would read it: the name alone,
+// or followed by anything that cannot continue a name ("sudo${IFS}id", "sudo;id").
+bool starts_with_program(std::string_view t, std::string_view name) {
+  if (!t.starts_with(name)) return false;
+  if (t.size() == name.size()) return true;
+  const char next = t[name.size()];
+  return !((next >= 'a' && next <= 'z') || (next >= '0' && next <= '9') || next == '-' ||
+           next == '_' || next == '.');
+}
+
+// The programs of this system that run a command with another user's rights.
+bool runs_as_administrator(std::string_view t) {
+  return std::ranges::any_of(std::initializer_list<std::string_view>{"sudo", "su", "pkexec", "doas",
+                                                                     "run0"},
+                             [&](std::string_view name) { return starts_with_program(t, name); });
+}
+
+// This system's ways of turning the computer off or restarting it besides the two words.
+bool turns_computer_off(std::string_view t, const std::vector<std::string_view>& words) {
+  if (has_word(words, {"poweroff", "halt"})) return true;
+  for (const std::string_view manager : {"systemctl", "loginctl"}) {
+    if (starts_with_program(t, manager) &&
+        has_word(words, {"poweroff", "reboot", "halt", "suspend", "hibernate", "kexec",
+                         "hybrid-sleep", "suspend-then-hibernate"})) {
+      return true;
+    }
+  }
+  return (starts_with_program(t, "init") || starts_with_program(t, "telinit")) &&
+         has_word(words, {"0", "6"});
+}
+
 // The rules in order on a normalised text: the message of the first that matches, or nothing.
 std::optional<std::string_view> first_rule_matching(std::string_view t) {
   // "sudo " can only start a text longer than four characters; a four-character text is caught
   // only when it is "sudo" itself.
-  if (t.starts_with("sudo ") || t == "sudo" || contains_any(t, {"gsudo", "runas "})) {
+  if (t.starts_with("sudo ") || t == "sudo" || contains_any(t, {"gsudo", "runas "}) ||
+      runs_as_administrator(t)) {
     return kNeedsAdministrator;
   }
   if (contains_any(t, {"diskpart", "mkfs"})) {
@@ -54,7 +86,7 @@ std::optional<std::string_view> first_rule_matching(std::string_view t) {
   if (t.contains("rm ") && t.contains("rf") && contains_any(t, {" /", " ~", "~/"})) {
     return kDeletesOutsideProject;
   }
-  if (has_word(words, {"reboot", "shutdown"})) {
+  if (has_word(words, {"reboot", "shutdown"}) || turns_computer_off(t, words)) {
     return kTurnsComputerOff;
   }
   return std::nullopt;
@@ -265,17 +297,66 @@ Words without_git_options(const Words& arguments) {
                arguments.end());
 }
 
+// The last segment of a program's path.
+std::string_view program_name(std::string_view word) {
+  const std::size_t slash = word.find_last_of('/');
+  return slash != std::string_view::npos && slash + 1 < word.size() ? word.substr(slash + 1) : word;
+}
+
+// Programs that run the command that follows their own options, and those options that take a
+// value of their own. A wrapper is looked through, so "env sudo id" is judged as "sudo id".
+struct Wrapper {
+  std::string_view name;
+  std::array<std::string_view, 12> options_with_value;
+  bool first_operand_is_not_the_command;  // timeout's duration
+};
+constexpr std::array<Wrapper, 13> kWrappers = {{
+    {"env", {"-u", "--unset", "-c", "--chdir", "-s", "--split-string"}, false},
+    {"exec", {"-a"}, false},
+    {"command", {}, false},
+    {"builtin", {}, false},
+    {"nice", {"-n", "--adjustment"}, false},
+    {"nohup", {}, false},
+    {"time", {"-f", "--format", "-o", "--output"}, false},
+    {"timeout", {"-s", "--signal", "-k", "--kill-after"}, true},
+    {"stdbuf", {"-i", "-o", "-e"}, false},
+    {"setsid", {}, false},
+    {"ionice", {"-c", "-n", "-p", "-g", "-u"}, false},
+    {"xargs", {"-a", "-d", "-e", "-i", "-l", "-n", "-p", "-s", "-I", "-L", "-P", "-E"}, false},
+    {"eval", {}, false},
+}};
+
+// The index of the word that is the command to judge, past assignments, reserved words and any
+// wrappers around it.
+std::size_t command_start(const Words& words) {
+  std::size_t k = 0;
+  while (k < words.size()) {
+    if (is_reserved_word(words[k]) || is_assignment(words[k])) {
+      ++k;
+      continue;
+    }
+    const std::string_view name = program_name(words[k]);
+    const auto wrapper = std::ranges::find(kWrappers, name, &Wrapper::name);
+    if (wrapper == kWrappers.end()) break;
+    ++k;
+    while (k < words.size() && words[k].starts_with('-') && words[k] != "-" && words[k] != "--") {
+      const bool takes_value = std::ranges::find(wrapper->options_with_value,
+                                                 std::string_view(words[k])) !=
+                               wrapper->options_with_value.end();
+      k += takes_value ? 2 : 1;
+    }
+    if (k < words.size() && (words[k] == "--" || (words[k] == "-" && name == "env"))) ++k;
+    if (wrapper->first_operand_is_not_the_command && k < words.size()) ++k;
+  }
+  return k;
+}
+
 // The text the rules judge for one simple command: the program by the last segment of its path,
 // then its arguments, joined by single spaces.
 std::string command_text(const Words& words) {
-  std::size_t k = 0;
-  while (k < words.size() && (is_reserved_word(words[k]) || is_assignment(words[k]))) ++k;
-  if (k == words.size()) return {};
-  std::string program = words[k];
-  if (const std::size_t slash = program.find_last_of('/');
-      slash != std::string::npos && slash + 1 < program.size()) {
-    program.erase(0, slash + 1);
-  }
+  const std::size_t k = command_start(words);
+  if (k >= words.size()) return {};
+  std::string program(program_name(words[k]));
   Words arguments(words.begin() + static_cast<std::ptrdiff_t>(k + 1), words.end());
   if (program == "rm") arguments = with_rm_options_joined(std::move(arguments));
   if (program == "git") arguments = without_git_options(arguments);
