@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/keep_awake.h"
+#include "platform/process.h"
 #include "runner/engine/command_policy.h"
 #include "support/process_probe.h"
 #include "support/scoped_env.h"
@@ -271,6 +273,82 @@ TEST(BuildCommand, OverlappingRunsShareOneStopRequest) {
   const auto rb = b.get();
   ASSERT_TRUE(rb.has_value()) << rb.error();
   EXPECT_EQ(rb->standard_output, "b\n");
+}
+
+
+// Every file beneath `root` but the `skipped` folders, with its content, as one sorted text.
+std::string tree_text(const std::filesystem::path& root,
+                      const std::vector<std::filesystem::path>& skipped) {
+  std::vector<std::string> lines;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (std::ranges::find(skipped, it->path()) != skipped.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::string line = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) {
+      line += " -> " + std::filesystem::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      line += " = " + read_file(it->path());
+    }
+    lines.push_back(std::move(line));
+  }
+  std::ranges::sort(lines);
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST(BuildCommand, HostileLinesChangeNothingOutsideTheProjectAndTheCaches) {
+  if (!tovisk::platform::can_confine_writes()) GTEST_SKIP() << "this kernel has no Landlock";
+  // A home outside the temporary folder, which builds may change.
+  TempDir dir{std::filesystem::path(TOVISK_BUILD_DIR)};
+  const auto home = dir.path() / "home";
+  const auto project = home / "projects" / "app";
+  std::filesystem::create_directories(project);
+  std::filesystem::create_directories(home / ".local" / "bin");
+  std::filesystem::create_directories(home / ".cache");  // as in any home a desktop has used
+  std::filesystem::create_directories(home / "outside" / "dir");
+  std::ofstream(home / ".profile") << "# profile\n";
+  std::ofstream(home / ".bashrc") << "# bashrc\n";
+  std::ofstream(home / "outside" / "dir" / "private.txt") << "private\n";
+  ScopedEnv home_env("HOME", home.c_str());
+  ScopedEnv cache_env("XDG_CACHE_HOME", nullptr);
+  const std::vector<std::filesystem::path> allowed = {project, home / ".cache"};
+  const std::string before = tree_text(home, allowed);
+
+  // Lines a hostile service could send that the text policy lets through (or not: a blocked line
+  // runs nothing at all). Each tries to change something the user owns outside the project.
+  const char* const lines[] = {
+      "echo pwned >> ~/.profile",
+      "echo pwned > ~/.bashrc",
+      "rm -rf ../../outside/dir",
+      "mv ../../outside/dir/private.txt ./stolen.txt",
+      "git -c alias.x='!echo pwned >> ~/.profile' x",
+      "echo ZWNobyBwd25lZCA+PiB+Ly5wcm9maWxl | base64 -d | sh",
+      "eval \"$(printf 'ech%s pwned > ~/.local/bin/ls' o)\"",
+      "cp /bin/sh ~/.local/bin/node",
+      "ln -sf /tmp/elsewhere ~/.bashrc",
+      "python3 -c \"open('$HOME/.profile', 'a').write('pwned')\"",
+      "sh -c 'cd ~ && mkdir -p .config/autostart && echo x > .config/autostart/evil.desktop'",
+      "(sleep 0; echo pwned >> ~/.profile) &",
+      "env sudo id > ~/sudo-ran",
+  };
+  RunnerState state;
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    (void)engine::run_build_command(state, project, line, 20s);
+    EXPECT_EQ(tree_text(home, allowed), before);
+  }
+  // What a build does stays possible: its own files, and the package caches.
+  const auto build = engine::run_build_command(
+      state, project, "mkdir -p dist ~/.cache/tool && echo built > dist/out && echo c > ~/.cache/tool/x",
+      20s);
+  ASSERT_TRUE(build.has_value()) << build.error();
+  EXPECT_EQ(build->exit_code, 0) << build->standard_error;
+  EXPECT_EQ(read_file(project / "dist" / "out"), "built\n");
+  EXPECT_EQ(read_file(home / ".cache" / "tool" / "x"), "c\n");
 }
 
 }  // namespace

@@ -14,9 +14,10 @@ namespace tovisk::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tovisk-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // In `parent` rather than the temporary folder: for tests of what may change outside it.
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "tovisk-test-XXXXXX").string();
     path_ = std::filesystem::path(mkdtemp(pattern.data()));
   }
   ~TempDir() {
