@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <exception>
-#include <system_error>
 
 #include "util/files.h"
 #include "util/log.h"
+#include "util/private_file.h"
 
 namespace tovisk::fatal {
 namespace {
@@ -62,9 +62,11 @@ void report(const std::string& record) noexcept {
     if (!dir) {
       return;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);  // a failure shows up as the open failing
-    (void)files::append(*dir / "crash.log", record + "\n");
+    // The record may quote what the user was doing: the folder and the log are the owner's alone,
+    // also when an older version made them open to others. A failure to make the folder shows up
+    // as the open failing.
+    (void)files::make_private_folder(*dir);
+    (void)files::append_private(*dir / "crash.log", record + "\n");
   } catch (...) {
     // The hook must never fail; an allocation failure here leaves only what was written.
   }

@@ -3,20 +3,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace tovisk::files {
 namespace {
 
+constexpr mode_t kGroupAndOthers = S_IRWXG | S_IRWXO;
+
 bool write_fully(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n <= 0) {
       return false;
     }
@@ -27,25 +32,57 @@ bool write_fully(int fd, std::string_view bytes) noexcept {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+std::expected<std::string, std::string> read_all(const std::filesystem::path& path, Accept accept) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  if (accept == Accept::RegularFile) {
+    // O_NONBLOCK keeps a pipe put in the file's place from holding the open up.
+    flags |= O_NOFOLLOW | O_NONBLOCK;
+  }
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
     return std::unexpected("open failed");
   }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) {
-    return std::unexpected("read failed");
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || (accept == Accept::RegularFile && !S_ISREG(info.st_mode))) {
+    ::close(fd);
+    return std::unexpected("not a regular file");
   }
-  return std::move(out).str();
+  std::string out;
+  if (S_ISREG(info.st_mode) && info.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      ::close(fd);
+      return std::unexpected("read failed");
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
-bool append(const std::filesystem::path& path, std::string_view bytes) noexcept {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+bool append_private(const std::filesystem::path& path, std::string_view bytes) noexcept {
+  // O_NONBLOCK keeps a pipe put in the file's place from holding the open up.
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  const int fd = ::open(path.c_str(), flags, S_IRUSR | S_IWUSR);
   if (fd < 0) {
     return false;
   }
-  const bool ok = write_fully(fd, bytes);
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (ok && (info.st_mode & kGroupAndOthers) != 0) {
+    (void)::fchmod(fd, info.st_mode & 07777 & ~kGroupAndOthers);  // the write matters more
+  }
+  ok = ok && write_fully(fd, bytes);
   ::close(fd);
   return ok;
 }

@@ -10,11 +10,20 @@
 
 namespace tovisk::files {
 
-// Reads a whole file; the error is a short lower-case reason.
-std::expected<std::string, std::string> read_all(const std::filesystem::path& path);
+// What read_all takes at the path it is given.
+enum class Accept {
+  Anything,     // whatever the path names, symbolic links followed
+  RegularFile,  // a regular file only: a symbolic link is refused rather than followed
+};
 
-// Appends bytes to a file, creating it when absent. Returns false on any failure.
-bool append(const std::filesystem::path& path, std::string_view bytes) noexcept;
+// Reads a whole file; the error is a short lower-case reason.
+std::expected<std::string, std::string> read_all(const std::filesystem::path& path,
+                                                 Accept accept = Accept::Anything);
+
+// Appends bytes to a file only its owner may use: created 0600 when absent, and an existing one
+// (an older version made it 0644) loses group's and others' access. A symbolic link or anything
+// but a regular file is refused, never followed. Returns false on any failure.
+bool append_private(const std::filesystem::path& path, std::string_view bytes) noexcept;
 
 // The folder that holds the running executable, when it can be found.
 std::expected<std::filesystem::path, std::string> executable_dir();

@@ -33,6 +33,13 @@ bool is_copy_name(std::string_view name, std::string_view prefix) {
   return true;
 }
 
+constexpr mode_t kGroupAndOthers = S_IRWXG | S_IRWXO;
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -82,6 +89,48 @@ std::size_t remove_stale_copies(const std::filesystem::path& file) {
     }
   }
   return removed;
+}
+
+int open_private_file(const std::filesystem::path& file) {
+  return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                S_IRUSR | S_IWUSR);
+}
+
+bool create_private_folders(const std::filesystem::path& folder) {
+  if (folder.empty()) {
+    return false;
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) {
+    return S_ISDIR(info.st_mode);
+  }
+  if (errno != ENOENT) {
+    return false;
+  }
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder && !create_private_folders(parent)) {
+    return false;
+  }
+  // The umask can only take bits away from 0700. Another process making the folder at the same
+  // moment is no failure.
+  if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+    return false;
+  }
+  return is_folder(folder);
+}
+
+bool make_private_folder(const std::filesystem::path& folder) {
+  if (!create_private_folders(folder)) {
+    return false;
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) {
+    return false;
+  }
+  if ((info.st_mode & kGroupAndOthers) == 0) {
+    return true;
+  }
+  return ::chmod(folder.c_str(), info.st_mode & 07777 & ~kGroupAndOthers) == 0;
 }
 
 }  // namespace tovisk::files
