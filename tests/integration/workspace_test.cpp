@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -66,6 +67,26 @@ void make_repo(const fs::path& dir, bool with_commit) {
        "' && git add -A && git -c user.name=Dev -c user.email=dev@example.com commit -qm first "
        "2>&1");
   }
+}
+
+// Everything below `root` but .git, each path with what it is: a link's target, a file's bytes,
+// or a folder. Links are not followed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> found;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = it->path().lexically_relative(root).string();
+    if (name == ".git") {
+      it.disable_recursion_pending();
+    } else if (it->is_symlink()) {
+      found[name] = "link to " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      found[name] = "folder";
+    } else {
+      found[name] = "file: " + tovisk::testing::read_file(it->path());
+    }
+  }
+  return found;
 }
 
 std::string head_of(const fs::path& dir) {
@@ -430,6 +451,72 @@ TEST_F(UploadArtifacts, PutsTheGitBundleAndRemovesIt) {
   EXPECT_EQ(content_types, 1);
 }
 
+// Regression: git wrote the bundle into the project through whatever `.tovisk-bundle` was there
+// (git follows a link when it replaces a file), so a repository that committed a symbolic link of
+// that name had the bundle written over the file it named outside the project, here a stand-in
+// for ~/.bashrc; a committed file of that name was overwritten and then deleted. The project's
+// own entry is now never written, followed or removed, and the upload still goes through.
+TEST_F(UploadArtifacts, AProjectsOwnBundleEntryIsNeitherWrittenNorFollowedNorRemoved) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& repo, const fs::path& outside)> plant;
+  } cases[] = {
+      {"a link to a file outside",
+       [](const fs::path& repo, const fs::path& outside) {
+         write_text(outside / ".bashrc", "alias ll='ls -l'\n");
+         fs::create_symlink(outside / ".bashrc", repo / ".tovisk-bundle");
+       }},
+      {"a link to a file outside that does not exist yet",
+       [](const fs::path& repo, const fs::path& outside) {
+         fs::create_symlink(outside / ".profile", repo / ".tovisk-bundle");
+       }},
+      {"a link to a folder outside",
+       [](const fs::path& repo, const fs::path& outside) {
+         fs::create_directory(outside / "config");
+         write_text(outside / "config" / "settings", "keep\n");
+         fs::create_symlink(outside / "config", repo / ".tovisk-bundle");
+       }},
+      {"a file of the project's own",
+       [](const fs::path& repo, const fs::path&) {
+         write_text(repo / ".tovisk-bundle", "mine\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir published;
+    TempDir project;
+    TempDir outside;
+    TempDir scratch;
+    // The repository as it was published, then checked out as git does by default (links as
+    // links).
+    make_repo(published.path(), false);
+    c.plant(published.path(), outside.path());
+    sh("cd '" + published.path().string() +
+       "' && git add -A && git -c user.name=Dev -c user.email=dev@example.com commit -qm first "
+       "2>&1");
+    sh("git clone -q '" + published.path().string() + "' '" + project.path().string() + "' 2>&1");
+    const auto project_before = snapshot(project.path());
+    ASSERT_TRUE(project_before.contains(".tovisk-bundle"));
+    const auto outside_before = snapshot(outside.path());
+    const std::size_t uploads_before = service_->records().size();
+
+    std::optional<tovisk::runner::WorkspaceResult> reply;
+    {
+      const ScopedEnv temporary("TMPDIR", scratch.path().c_str());
+      reply = workspace_.upload_artifacts(project.path(), service_->upload_url("own"));
+    }
+
+    ASSERT_TRUE(reply->has_value()) << reply->error();
+    EXPECT_EQ(**reply, json({{"uploaded", true}}));
+    EXPECT_EQ(snapshot(outside.path()), outside_before);
+    EXPECT_EQ(snapshot(project.path()), project_before);
+    EXPECT_TRUE(fs::is_empty(scratch.path()));  // the shell's own folder went with the upload
+    const json records = service_->records();
+    ASSERT_EQ(records.size(), uploads_before + 1);
+    EXPECT_EQ(records.back()["head"], "# v2 git bundle\n");
+  }
+}
+
 TEST_F(UploadArtifacts, RefusesAddressesThatAreNotHttpsWithoutRunningAnything) {
   state_.stop_request = true;  // a command run would take it
   for (const std::string url :
@@ -473,15 +560,19 @@ TEST_F(UploadArtifacts, UntrustedServerIsRefused) {
 TEST_F(UploadArtifacts, PackingFailuresAndAPendingStop) {
   TempDir empty_repo;
   make_repo(empty_repo.path(), false);  // nothing to bundle
+  TempDir scratch;
+  const ScopedEnv temporary("TMPDIR", scratch.path().c_str());
   const auto empty = workspace_.upload_artifacts(empty_repo.path(), service_->upload_url("x"));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error(), engine::kCouldntPack);
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
 
   state_.stop_request = true;
   const auto stopped = workspace_.upload_artifacts(project_.path(), service_->upload_url("x"));
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), "Stopped.");
   EXPECT_FALSE(fs::exists(bundle()));
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -31,7 +36,6 @@ using nlohmann::json;
 constexpr std::string_view kGitStatus = "git status --porcelain";
 constexpr std::string_view kGitAdd = "git add -A";
 constexpr std::string_view kGitRevParse = "git rev-parse HEAD";
-constexpr std::string_view kGitBundle = "git bundle create .tovisk-bundle --all";
 constexpr auto kGitStatusLimit = 8s;
 constexpr auto kGitAddLimit = 20s;
 constexpr auto kGitCommitLimit = 20s;
@@ -49,6 +53,93 @@ std::string git_commit_command() {
 }
 
 json not_saved() { return {{"saved", false}, {"sha", nullptr}}; }
+
+// Where git writes the bundle: a folder of the shell's own, outside the project. The project's
+// files are the repository's, and git follows a symbolic link when it replaces a file, so a
+// `.tovisk-bundle` link committed to a repository had the bundle written over whatever file it
+// named (a shell start-up file, say). Here the folder is made fresh (0700, under a name no one can
+// guess, never through a link) and only git writes into it; it goes with the object.
+class BundleFolder {
+ public:
+  static std::optional<BundleFolder> create() {
+    const std::filesystem::path base = temporary_base();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const auto name = random_name();
+      if (!name) return std::nullopt;
+      std::filesystem::path folder = base / *name;
+      if (::mkdir(folder.c_str(), S_IRWXU) == 0) return BundleFolder(std::move(folder));
+      if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  BundleFolder(BundleFolder&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+  BundleFolder& operator=(BundleFolder&&) = delete;
+  ~BundleFolder() {
+    if (folder_.empty()) return;
+    // remove_all takes links away without following them.
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  std::filesystem::path bundle() const { return folder_ / kBundleFileName; }
+
+  // The bundle command for this folder, its path quoted for /bin/sh.
+  std::string command() const {
+    std::string quoted = "'";
+    for (const char c : bundle().string()) {
+      if (c == '\'') {
+        quoted += "'\\''";
+      } else {
+        quoted += c;
+      }
+    }
+    quoted += '\'';
+    return "git bundle create " + quoted + " --all";
+  }
+
+ private:
+  explicit BundleFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  // $TMPDIR when it names a folder by its full path, else /tmp: a relative one would put the
+  // bundle back in the project, where the command runs.
+  static std::filesystem::path temporary_base() {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    return !ec && base.is_absolute() ? base : std::filesystem::path("/tmp");
+  }
+
+  // Hexadecimal digits only, so no run of them can spell a word the command policy refuses.
+  static std::optional<std::string> random_name() {
+    unsigned char bytes[12];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+      return std::nullopt;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name = "tovisk-bundle-";
+    for (const unsigned char b : bytes) {
+      name += kHex[b >> 4];
+      name += kHex[b & 15];
+    }
+    return name;
+  }
+
+  std::filesystem::path folder_;
+};
+
+// The git bundle of every ref of the repository in `cwd`, read into memory; the file is gone
+// when this returns.
+std::expected<std::string, std::string> pack_project(RunnerState& state,
+                                                     const std::filesystem::path& cwd) {
+  const auto folder = BundleFolder::create();
+  if (!folder) return std::unexpected(std::string(kCouldntPack));
+  const auto packed = run_build_command(state, cwd, folder->command(), kGitBundleLimit);
+  if (!packed) return std::unexpected(packed.error());
+  if (packed->exit_code != 0) return std::unexpected(std::string(kCouldntPack));
+  auto bytes = files::read_all(folder->bundle(), files::Accept::RegularFile);
+  if (!bytes) return std::unexpected(std::string(kCouldntPack));
+  return bytes;
+}
 
 // Starts the program directly with --version in this process's own folder and environment, its
 // output discarded, and waits for it. True when it could be started, whatever it then answered.
@@ -160,15 +251,8 @@ WorkspaceResult Workspace::upload_artifacts(const std::filesystem::path& cwd,
   if (upload_url.size() < 8 || !upload_url.starts_with("https://")) {
     return std::unexpected(std::string(kDownloadStaysHere));
   }
-  const auto packed = run_build_command(state_, cwd, kGitBundle, kGitBundleLimit);
-  if (!packed) return std::unexpected(packed.error());
-  if (packed->exit_code != 0) return std::unexpected(std::string(kCouldntPack));
-
-  const std::filesystem::path bundle = cwd / kBundleFileName;
-  auto bytes = files::read_all(bundle);
-  if (!bytes) return std::unexpected(std::string(kCouldntPack));
-  std::error_code ignored;
-  std::filesystem::remove(bundle, ignored);
+  auto bytes = pack_project(state_, cwd);
+  if (!bytes) return std::unexpected(bytes.error());
 
   net::HttpRequest request;
   request.method = "PUT";

@@ -22,7 +22,7 @@ inline constexpr std::string_view kCouldntUpload = "Couldn't upload the project.
 inline constexpr std::string_view kBuildName = "Tovisk";
 inline constexpr std::string_view kBuildEmail = "build@tovisk.app";
 
-// The bundle file, in the project folder only between packing and upload.
+// The bundle file, in a folder of the shell's own outside the project between packing and upload.
 inline constexpr std::string_view kBundleFileName = ".tovisk-bundle";
 
 // True for text that, once trimmed, is at least 7 ASCII hexadecimal digits and nothing else.
