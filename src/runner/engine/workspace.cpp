@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -101,12 +102,12 @@ class BundleFolder {
  private:
   explicit BundleFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-  // $TMPDIR when it names a folder by its full path, else /tmp: a relative one would put the
-  // bundle back in the project, where the command runs.
+  // $TMPDIR when it names a folder by its full path, else /tmp: both are places a build command
+  // may write to, and a relative one would put the bundle back in the project, where it runs.
   static std::filesystem::path temporary_base() {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    return !ec && base.is_absolute() ? base : std::filesystem::path("/tmp");
+    const char* folder = std::getenv("TMPDIR");
+    return folder != nullptr && *folder == '/' ? std::filesystem::path(folder)
+                                               : std::filesystem::path("/tmp");
   }
 
   // Hexadecimal digits only, so no run of them can spell a word the command policy refuses.
