@@ -104,8 +104,7 @@ std::optional<std::vector<CookieEntry>> parse_cookie_file(std::string_view text)
 
 bool write_cookie_file(const std::filesystem::path& file, std::string_view text) {
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  (void)files::create_private_folders(folder);  // a failure shows up as the write failing
   // The session cookies are the user's credentials: owner-only, replaced in one step.
   return files::replace_privately(file, text);
 }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "util/files.h"
+#include "util/private_file.h"
 
 namespace tovisk::shell {
 
@@ -46,9 +47,9 @@ void BackgroundMode::on_close() {
     return;
   }
   if (marker) {
-    std::error_code ec;
-    std::filesystem::create_directories(marker->parent_path(), ec);
-    (void)files::write_whole(*marker, "1");  // best effort: unwritten, the hint comes once a run
+    (void)files::create_private_folders(marker->parent_path());
+    // Best effort: unwritten, the hint comes once a run.
+    (void)files::write_whole(*marker, "1", 0600);
   }
   deps_.show_hint(kCloseHintTitle, kCloseHintBody);
 }

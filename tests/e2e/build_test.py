@@ -13,7 +13,7 @@ import unittest
 import urllib.request
 import zipfile
 
-from harness import DevService, Display, Shell, make_test_certificate, wait_until
+from harness import DevService, Display, Shell, make_test_certificate, open_to_others, wait_until
 
 FAKE_AGENT = os.environ.get("TOVISK_FAKE_AGENT_BIN", "")
 
@@ -109,8 +109,11 @@ class BuildTest(unittest.TestCase):
         token = self.service.post_json("/__runner/token", {})["token"]
         self.home = tempfile.mkdtemp(prefix="tovisk-e2e-home-")
         app_dir = os.path.join(self.home, ".local/share/com.tovisk.app")
-        os.makedirs(app_dir)
-        with open(os.path.join(app_dir, "runner-token"), "w") as f:
+        # The folder as an older version made it, open to others; the token as the shell writes it.
+        os.makedirs(app_dir, mode=0o755)
+        os.chmod(app_dir, 0o755)
+        with open(os.open(os.path.join(app_dir, "runner-token"), os.O_WRONLY | os.O_CREAT, 0o600),
+                  "w") as f:
             f.write(token)
         self.app_dir = app_dir
         self.shell = Shell(self.display, home=self.home, env={
@@ -317,6 +320,15 @@ class BuildTest(unittest.TestCase):
                                for m in self.messages()), 10, what="engine_exit")
         exits = [i for i, m in enumerate(self.messages()) if m.get("engineId") == "e1"]
         self.assertEqual(self.messages()[exits[-1]]["type"], "engine_exit")
+
+        # Regression: the data folder, the engineer's folders and files and the engine's home were
+        # made 0755 and 0644, so anyone on the computer could read the agent's sessions. The data
+        # folder, made 0755 by setUp as an older version would have, is closed at start-up; what
+        # the agent writes in its home is its own business, behind a folder closed to others.
+        self.assertEqual(os.stat(self.app_dir).st_mode & 0o777, 0o700)
+        self.assertTrue(os.path.isdir(os.path.join(self.app_dir, "engine/sessions/e1")))
+        self.assertEqual(open_to_others(self.app_dir,
+                                        closed_folders=("webview", "engine/sessions/e1")), [])
 
 
 if __name__ == "__main__":

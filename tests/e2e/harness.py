@@ -361,6 +361,25 @@ class Shell:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+def open_to_others(root, closed_folders=()):
+    """Each path at or below `root` that a user other than its owner could read, write or enter,
+    with its mode, as (relative path, "0o755") pairs; links are not followed. In the folders named
+    in `closed_folders` (relative to `root`) another program makes its files with modes of its own
+    (the web engine 0644 and 0755, an agent in its home), so only those folders themselves count:
+    while they are closed, what is in them is too."""
+    found = []
+    for folder, folders, files in os.walk(root):
+        relative = os.path.relpath(folder, root)
+        if relative in closed_folders:
+            folders[:] = []
+            files = []
+        for name in [folder] + [os.path.join(folder, f) for f in files]:
+            mode = os.lstat(name).st_mode
+            if mode & 0o077:
+                found.append((os.path.relpath(name, root), oct(mode & 0o7777)))
+    return found
+
+
 def listening_ports_of(pid):
     """TCP ports in LISTEN state on sockets that the process holds open."""
     inodes = set()

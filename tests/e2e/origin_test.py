@@ -14,7 +14,7 @@ import time
 import unittest
 
 from harness import (header, BIN, DevService, Display, Shell, install_recording_browser, is_light,
-                     listening_ports_of, read_lines, wait_until)
+                     listening_ports_of, open_to_others, read_lines, wait_until)
 
 WEBAPP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                       "devservice", "webapp")
@@ -40,6 +40,7 @@ class OriginTest(unittest.TestCase):
         for name, text in (files or {}).items():  # files that exist before the shell starts
             path = os.path.join(home, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
+            os.chmod(os.path.dirname(path), 0o755)  # as older versions made their folders
             with open(path, "w") as f:
                 f.write(text)
         self.browser_log = install_recording_browser(home, follow=browser_follows)
@@ -121,6 +122,16 @@ class OriginTest(unittest.TestCase):
         self.assertEqual(mode & 0o777, 0o600)
         echoed = json.loads(self.service.act({"id": "next", "fetch": "/_api/__echo?after=1"})["body"])
         self.assertIn(["Cookie", "sid=abc"], echoed["headers"])
+
+        # Regression: the data folder was 0755 and the web engine's data and cache folders let
+        # anyone read the app's local storage and cache. The data folder (0755 above, as an older
+        # version left it), everything the shell keeps there and both web engine folders are the
+        # user's alone now.
+        data = os.path.join(shell.home, app_dir)
+        self.assertEqual(os.stat(data).st_mode & 0o777, 0o700)
+        for folder in (data, os.path.join(shell.home, ".cache/com.tovisk.app")):
+            self.assertTrue(os.path.isdir(os.path.join(folder, "webview")), folder)
+            self.assertEqual(open_to_others(folder, closed_folders=("webview",)), [], folder)
 
     def test_sign_in_through_the_browser_lands_signed_in(self):
         shell = self.start(browser_follows=True)

@@ -9,7 +9,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import BIN, DevService, Display, Shell, listening_ports_of, wait_until
+from harness import BIN, DevService, Display, Shell, listening_ports_of, open_to_others, wait_until
 
 NO_SPA = "tovisk ui: no SPA at $RESOURCE/ui (release) or ui/dist (debug bundled)"
 
@@ -27,8 +27,10 @@ class StartupTest(unittest.TestCase):
                 if local:
                     env["LOCALAPPDATA"] = os.path.join(home, "local", "app data")
                     log_dir = os.path.join(env["LOCALAPPDATA"], "Tovisk")
+                    made = os.path.join(home, "local")  # with every folder below it
                 else:
                     log_dir = os.path.join(home, ".tovisk")
+                    made = log_dir
                 shell = Shell(self.display, env=env, home=home)
                 self.addCleanup(shell.stop)
                 self.assertNotEqual(shell.wait_exit(), 0)
@@ -38,6 +40,9 @@ class StartupTest(unittest.TestCase):
                     crash = f.read()
                 self.assertIn("\nweb url: ", crash)
                 self.assertTrue(crash.endswith("\n"))
+                # The record may quote what the user was doing: others cannot read it.
+                self.assertEqual(os.stat(os.path.join(log_dir, "crash.log")).st_mode & 0o777, 0o600)
+                self.assertEqual(open_to_others(made), [])
 
     # Regression: with no display the shell exited 1 without the hook's line or crash log, and a
     # GLib message that ends the process (here a warning made fatal by G_DEBUG) bypassed it too.

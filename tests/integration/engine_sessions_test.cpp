@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,6 +247,24 @@ TEST_F(EngineSessionsTest, EachStartCheckRefusesWithItsMessageAndLeavesNothingBe
   EXPECT_EQ(start("in-home", home / "app")["ok"], true);
   EXPECT_EQ(sessions->engine_ids(), (std::vector<std::string>{"busy", "inner", "in-home"}));
   EXPECT_TRUE(fs::is_directory(app.path() / "engine" / "sessions" / "inner"));
+}
+
+// Regression: the agent's home, where it keeps the user's conversations, and the sessions folder
+// above it were made with the process's umask (0755 as a rule), so anyone on the computer could
+// read them. The start runs under a umask that takes nothing away.
+TEST_F(EngineSessionsTest, TheEngineHomeIsTheOwnersAloneWhateverTheUmask) {
+  const fs::path folder = project("private");
+  const mode_t old_mask = ::umask(0);
+  const json reply = start("private", folder);
+  ::umask(old_mask);
+  ASSERT_EQ(reply["ok"], true) << reply;
+  const fs::path sessions_folder = app.path() / "engine" / "sessions";
+  for (const fs::path& made : {sessions_folder, sessions_folder / "private"}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(made.c_str(), &info), 0) << made;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << made;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+  }
 }
 
 TEST_F(EngineSessionsTest, UserProfileIsTheHomeFolderBeforeHome) {

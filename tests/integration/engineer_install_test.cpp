@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,10 +120,25 @@ std::string random_bytes(std::size_t size) {
   return bytes;
 }
 
+// A regular file its owner alone can run: the engineer sits in the user's own data folder.
 bool is_executable_file(const fs::path& file) {
   struct stat info {};
-  return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) &&
-         (info.st_mode & S_IXOTH);
+  return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         (info.st_mode & 07777) == 0700;
+}
+
+// What below `root` others than its owner may use, with its mode; links are not followed.
+std::vector<std::string> open_to_others(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || (info.st_mode & 077) != 0) {
+      std::ostringstream mode;
+      mode << std::oct << (info.st_mode & 07777);
+      found.push_back(entry.path().string() + " " + mode.str());
+    }
+  }
+  return found;
 }
 
 const std::string kAdapter(kEngineer.adapter_program);
@@ -249,12 +265,16 @@ TEST_F(EngineerInstall, ManifestArchiveIsDownloadedCheckedAndUnpacked) {
                      {{"url", service().base_url() + "/files/engine.zip"},
                       {"sha256", upper(sha256_hex(zip)) + "\n"}}}}}}}});
 
+  // Everything the install writes is the owner's alone, whatever the umask.
+  const mode_t old_mask = ::umask(0);
   const auto installed = install_engineer(request("tok-abc"));
+  ::umask(old_mask);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, engine("1.0.0"));
   EXPECT_TRUE(is_executable_file(engine("1.0.0") / kAdapter));
   EXPECT_TRUE(is_executable_file(engine("1.0.0") / kAgent));
   EXPECT_EQ(tovisk::testing::read_file(engine("1.0.0") / "docs/README.txt"), "kept");
+  EXPECT_EQ(open_to_others(app_.path() / "engine"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(engine("1.0.0") / "download.zip"));
   EXPECT_EQ(installed_version(app_.path()), "1.0.0");
 

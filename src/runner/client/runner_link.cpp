@@ -5,6 +5,7 @@
 
 #include "runner/client/channel.h"
 #include "runner/client/token_file.h"
+#include "util/private_file.h"
 #include "util/text.h"
 
 namespace tovisk::runner {
@@ -43,9 +44,7 @@ std::expected<void, std::string> RunnerLink::enroll(std::string_view token) {
     return std::unexpected(std::string(kEnrollFailed));
   }
   const std::string_view trimmed = text::trim(token);
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec || !write_runner_token(*dir, trimmed)) {
+  if (!files::create_private_folders(*dir) || !write_runner_token(*dir, trimmed)) {
     return std::unexpected(std::string(kEnrollFailed));
   }
   ensure_runner();

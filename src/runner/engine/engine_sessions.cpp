@@ -14,6 +14,7 @@
 #include "runner/client/messages.h"
 #include "runner/install/engineer_platform.h"
 #include "util/log.h"
+#include "util/private_file.h"
 #include "util/text.h"
 
 namespace tovisk::runner::engine {
@@ -220,9 +221,10 @@ void EngineSessions::start_engine(EngineStartJob job) {
     if (auto message = clash(job.engine_id, canonical)) return fail(*message);
   }
 
+  // The agent keeps its sessions, and with them the user's conversations, in its home: the
+  // folder and any parent made here are the owner's alone.
   const fs::path engine_home = job.app_dir / "engine" / "sessions" / job.engine_id;
-  fs::create_directories(engine_home, ec);
-  if (ec || !fs::is_directory(engine_home, ec)) return fail(kSetupFailed);
+  if (!files::create_private_folders(engine_home)) return fail(kSetupFailed);
 
   const platform::SpawnSpec spec{
       .program = *version_dir / install::kEngineer.adapter_program,

@@ -1,5 +1,7 @@
 #include "runner/install/download.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -7,6 +9,7 @@
 #include <system_error>
 
 #include "net/http_client.h"
+#include "util/private_file.h"
 #include "util/text.h"
 
 namespace tovisk::runner::install {
@@ -135,9 +138,11 @@ std::expected<void, InstallError> download_archive(const std::string& url,
     if (const auto value = header(head.headers, "Content-Length")) {
       gate = ProgressGate(parse_content_length(*value));
     }
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    out.reset(std::fopen(file.c_str(), "wbe"));
+    // The archive lies in the user's data folder, which is theirs alone, and so is the archive.
+    (void)files::create_private_folders(file.parent_path());
+    const int fd = files::open_private_file(file);
+    out.reset(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
+    if (fd >= 0 && !out) ::close(fd);
     if (!out) {
       failure.cannot_save = true;
       return false;

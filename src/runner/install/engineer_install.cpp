@@ -15,6 +15,7 @@
 #include "runner/install/manifest.h"
 #include "runner/install/unpack.h"
 #include "util/log.h"
+#include "util/private_file.h"
 #include "util/text.h"
 
 #ifndef TOVISK_ENGINEER_RELEASE_HOST
@@ -52,8 +53,8 @@ class Staging {
  public:
   static std::optional<Staging> create(const fs::path& engine_root) {
     const fs::path parent = engine_root / kStagingFolder;
-    std::error_code ec;
-    fs::create_directories(parent, ec);
+    // mkdtemp makes the install's own folder 0700; the ones above it are made so too.
+    if (!files::create_private_folders(parent)) return std::nullopt;
     std::string pattern = (parent / "install-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
     return Staging(fs::path(pattern));

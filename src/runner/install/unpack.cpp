@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/private_file.h"
 #include "util/text.h"
 
 namespace tovisk::runner::install {
@@ -28,9 +30,9 @@ struct FileCloser {
 
 constexpr std::size_t kArchiveBlock = 65536;
 
-constexpr fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec;
+// The engineer lives in the user's data folder and runs as the user alone: its files, folders and
+// programs are the owner's only.
+constexpr fs::perms kExecutable = fs::perms::owner_all;
 
 bool make_executable(const fs::path& file) {
   std::error_code ec;
@@ -38,11 +40,7 @@ bool make_executable(const fs::path& file) {
   return !ec;
 }
 
-bool ensure_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  return fs::is_directory(folder, ec);
-}
+bool ensure_folder(const fs::path& folder) { return files::create_private_folders(folder); }
 
 // What one unpack may still write, checked before every block.
 class Budget {
@@ -79,7 +77,9 @@ class Budget {
 std::expected<void, InstallError> write_entry(archive* reader, const fs::path& destination,
                                               bool executable, Budget& budget) {
   if (!ensure_folder(destination.parent_path())) return std::unexpected(InstallError::CannotSetUp);
-  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(destination.c_str(), "wbe"));
+  const int fd = files::open_private_file(destination);
+  std::unique_ptr<std::FILE, FileCloser> out(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
+  if (fd >= 0 && !out) ::close(fd);
   if (!out) return std::unexpected(InstallError::CannotSetUp);
   std::setvbuf(out.get(), nullptr, _IONBF, 0);
 
