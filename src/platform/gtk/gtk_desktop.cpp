@@ -168,9 +168,9 @@ WebKitWebContext* GtkDesktop::context() {
   const bool persistent = data && cache && private_web_folders(*data, *cache);
   WebKitWebsiteDataManager* manager =
       persistent ? webkit_website_data_manager_new(
-                            "base-data-directory", (*data / "webview").c_str(),
-                            "base-cache-directory", (*cache / "webview").c_str(), nullptr)
-                      : webkit_website_data_manager_new_ephemeral();
+                       "base-data-directory", (*data / "webview").c_str(),
+                       "base-cache-directory", (*cache / "webview").c_str(), nullptr)
+                 : webkit_website_data_manager_new_ephemeral();
   // The data folder alone does not keep cookies: without a storage of their own they live only
   // as long as the process, and a web app loaded directly signs the user out at every launch.
   // They are the user's sessions, so the folder and the file are the owner's alone.
