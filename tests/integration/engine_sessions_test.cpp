@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/keep_awake.h"
+#include "platform/process.h"
 #include "runner/client/messages.h"
 #include "runner/client/outgoing_queue.h"
 #include "runner_stand_in.h"
@@ -406,6 +407,29 @@ TEST_F(EngineSessionsTest, TheAgentSeesExactlyTheAllowedEnvironment) {
   // The agent runs in the folder it was given.
   sessions->write_engine_line("env-1", "pwd");
   EXPECT_EQ(messages.line("env-1", "/"), fs::canonical(folder).string());
+}
+
+TEST_F(EngineSessionsTest, TheAgentChangesFilesOnlyInTheProjectAndItsOwnHome) {
+  if (!tovisk::platform::can_confine_writes()) GTEST_SKIP() << "this kernel has no Landlock";
+  // Somewhere outside the temporary folder, which agents may change like any build.
+  TempDir elsewhere{fs::path(TOVISK_BUILD_DIR)};
+  const fs::path folder = project("confined");
+  ASSERT_EQ(start("confined-1", folder, "agent", "m1")["ok"], true);
+  const fs::path engine_home = app.path() / "engine" / "sessions" / "confined-1";
+  const struct {
+    fs::path path;
+    std::string answer;
+  } cases[] = {
+      {elsewhere.path() / "planted", "refused"},
+      {folder / "written", "wrote"},
+      {engine_home / "session.json", "wrote"},
+  };
+  for (const auto& c : cases) {
+    sessions->write_engine_line("confined-1", "write " + c.path.string());
+    const std::string expected = c.answer + " " + c.path.string();
+    EXPECT_EQ(messages.line("confined-1", expected), expected);
+  }
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "planted"));
 }
 
 TEST_F(EngineSessionsTest, InputGoesOnlyToTheNamedEngine) {

@@ -7,6 +7,7 @@
 //   err HEX        the same on standard error
 //   env            prints "env:NAME=VALUE" for each variable, in order, then "env-end"
 //   pwd            prints the working folder
+//   write PATH     creates PATH (or empties it); prints "wrote PATH" or "refused PATH"
 //   pid            prints "pid N"
 //   sleeper        starts a child that sleeps in the same process group; prints "sleeper N"
 //   holder         starts a child in a session of its own that keeps the output open after the
@@ -17,6 +18,7 @@
 //
 // At start it writes its process id to "$CODEX_HOME/pid", so a test can find a process whose
 // start it never saw answered. It ends at the end of its input.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,6 +93,11 @@ int main() {
     } else if (verb == "env") {
       for (char** entry = environ; *entry != nullptr; ++entry) say(std::string("env:") + *entry);
       say("env-end");
+    } else if (verb == "write") {
+      const std::string path(rest);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      say((fd >= 0 ? "wrote " : "refused ") + path);
+      if (fd >= 0) ::close(fd);
     } else if (verb == "pwd") {
       char buffer[4096];
       say(::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "?");

@@ -236,6 +236,9 @@ void EngineSessions::start_engine(EngineStartJob job) {
       .out = platform::Stdio::Pipe,
       .err = platform::Stdio::Pipe,
       .own_group = true,
+      // The agent runs the commands it decides on itself, out of the command policy's sight:
+      // what it and they may change is held to the project, its own home and what builds need.
+      .writable = platform::project_write_places(folder, {engine_home}),
   };
   auto child = platform::spawn(spec);
   if (!child) return fail(kCannotRun);
