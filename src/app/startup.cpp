@@ -24,6 +24,7 @@
 #include "platform/desktop_integration.h"
 #include "platform/os.h"
 #include "runner/client/runner_link.h"
+#include "runner/client/picked_folders.h"
 #include "runner/client/token_file.h"
 #include "platform/application.h"
 #include "app/computer_name.h"
@@ -78,6 +79,7 @@ struct Shell {
   auth::SigninGate signin_gate{clock};
   std::set<std::string> tokens_asked_about;  // main thread only
   std::unique_ptr<runner::RunnerLink> runner;
+  std::shared_ptr<runner::PickedFolders> picked_folders;  // where the runner may work
   std::string web_url;
   std::string base_address;
 
@@ -263,7 +265,8 @@ void register_commands(Shell& shell) {
     settle(nlohmann::json(runner::runner_status(*shell.runner)));
   });
   shell.commands.add("pick_build_folder", [&shell](const platform::Invocation&, platform::Settle settle) {
-    shell::pick_build_folder(shell.desktop, std::move(settle));
+    shell::pick_build_folder(shell.desktop, std::move(settle),
+                             [&shell](const std::string& path) { shell.picked_folders->remember(path); });
   });
   shell.commands.add("reveal_build_folder", [&shell](const platform::Invocation& call, platform::Settle settle) {
     if (auto ok = shell::reveal_build_folder(shell.desktop, call.args.at("path").get<std::string>()); !ok) {
@@ -566,6 +569,10 @@ int run(int argc, char** argv) {
   facilities.app_data_dir = platform::app_data_dir;
   facilities.api_base = origin::resolve_api_base;
   facilities.channel_url = origin::runner_channel_url;
+  const auto data_dir = platform::app_data_dir();
+  shell->picked_folders = std::make_shared<runner::PickedFolders>(
+      data_dir ? *data_dir / runner::kPickedFoldersFile : std::filesystem::path());
+  facilities.picked_folders = shell->picked_folders;
   // The runner starts after the tray exists (start-up step 2 comes before step 3).
   facilities.set_tooltip = [shell](std::string_view text) {
     if (shell->tray) shell->tray->set_tooltip(text);

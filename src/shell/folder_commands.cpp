@@ -8,14 +8,18 @@
 
 namespace tovisk::shell {
 
-void pick_build_folder(platform::Desktop& desktop, platform::Settle settle) {
-  desktop.pick_folder(kPickFolderTitle, [settle = std::move(settle)](std::optional<std::string> path) {
+void pick_build_folder(platform::Desktop& desktop, platform::Settle settle,
+                       FolderPicked on_picked) {
+  auto done = [settle = std::move(settle),
+               on_picked = std::move(on_picked)](std::optional<std::string> path) {
     if (!path || text::trim(*path).empty()) {
       settle(nlohmann::json(nullptr));
       return;
     }
+    if (on_picked) on_picked(*path);
     settle(nlohmann::json(*path));
-  });
+  };
+  desktop.pick_folder(kPickFolderTitle, std::move(done));
 }
 
 std::expected<void, std::string> reveal_build_folder(platform::Desktop& desktop,

@@ -1,5 +1,6 @@
 """The project folder commands from the page: the desktop's folder chooser and the file manager."""
 
+import json
 import os
 import subprocess
 import tempfile
@@ -57,6 +58,8 @@ class FolderTest(unittest.TestCase):
         self.assertEqual(ack.get("result"), False, ack)
         self.xdotool("key", "Escape")
         self.assertEqual(self.finished(seq, "cancel").get("result", "missing"), None)
+        picked = os.path.join(self.home, ".local/share/com.tovisk.app/picked-folders.json")
+        self.assertFalse(os.path.exists(picked))
 
         # The chooser opens in the home folder, so the project's name alone is enough. The
         # location entry completes names while they are typed, from an idle callback, and on a
@@ -80,6 +83,10 @@ class FolderTest(unittest.TestCase):
                 continue
         self.assertIsNotNone(report, "the chooser did not close")
         self.assertEqual(os.path.realpath(report.get("result")), os.path.realpath(project))
+        # The chosen folder is one the runner may work in from now on, this run and the next.
+        with open(picked) as f:
+            self.assertEqual(json.load(f), [os.path.realpath(project)])
+        self.assertEqual(os.stat(picked).st_mode & 0o777, 0o600)
 
     def test_reveal_opens_existing_folders_in_the_file_manager_only(self):
         project = tempfile.mkdtemp(prefix="tovisk-project-")

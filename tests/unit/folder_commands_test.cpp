@@ -17,7 +17,9 @@ using tovisk::testing::FakeDesktop;
 using tovisk::testing::TempDir;
 using nlohmann::json;
 
-TEST(FolderCommands, PickSettlesWithTheChosenFolderOrNull) {
+// The folder is passed on before the page is told, so the runner can already work in it when the
+// page names it to the service.
+TEST(FolderCommands, PickSettlesWithTheChosenFolderOrNullAndPassesTheFolderOnFirst) {
   struct Case {
     std::optional<std::string> picked;
     json expected;
@@ -33,10 +35,20 @@ TEST(FolderCommands, PickSettlesWithTheChosenFolderOrNull) {
     FakeDesktop desktop;
     desktop.picked = c.picked;
     std::optional<std::expected<json, std::string>> settled;
-    pick_build_folder(desktop, [&](std::expected<json, std::string> r) { settled = std::move(r); });
+    std::vector<std::string> passed_on;
+    pick_build_folder(
+        desktop, [&](std::expected<json, std::string> r) { settled = std::move(r); },
+        [&](const std::string& path) {
+          EXPECT_FALSE(settled.has_value()) << "the page heard first";
+          passed_on.push_back(path);
+        });
     ASSERT_TRUE(settled && settled->has_value());
     EXPECT_EQ(**settled, c.expected);
     EXPECT_EQ(desktop.picker_titles, std::vector<std::string>{"Choose a project folder"});
+    const std::vector<std::string> expected_passed_on =
+        c.expected.is_null() ? std::vector<std::string>{}
+                             : std::vector<std::string>{c.expected.get<std::string>()};
+    EXPECT_EQ(passed_on, expected_passed_on);
   }
 }
 

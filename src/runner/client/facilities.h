@@ -40,6 +40,9 @@ struct RunnerFacilities {
   // The tray icon's tooltip. Called from the runner thread on every tick; may be empty.
   std::function<void(std::string_view text)> set_tooltip;
   RunnerOperations operations;
+  // The folders the user picked; the operations work in these and their subfolders only, and in
+  // no folder at all without them.
+  std::shared_ptr<const PickedFolders> picked_folders;
 
   // Left empty, these are the real ones: the WebSocket client, the steady clock, sleeping, the
   // "tovisk runner: " log line, and detached threads.
