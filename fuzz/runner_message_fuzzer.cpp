@@ -3,9 +3,9 @@
 //
 // The first input byte says whether the engine's input queue takes lines; the rest is one text
 // frame. Every operation slot is filled with a stand-in that only counts, so each dispatch path
-// runs without side effects. The checks: a reply, when there is one, is a compact result object
-// with its keys in ascending order, carries the request's requestId, and has either a payload or
-// one of the protocol's error texts.
+// runs without side effects; /tmp stands as the folder the user picked. The checks: a reply,
+// when there is one, is a compact result object with its keys in ascending order, carries the
+// request's requestId, and has either a payload or one of the protocol's error texts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -67,12 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   RunnerState state;
   const RunnerOperations ops = stand_ins((data[0] & 1) == 0);
+  // The seeds name /tmp, inside the one folder picked here, and /, outside it.
+  static const PickedFolders* const picked = [] {
+    auto* folders = new PickedFolders(std::filesystem::path());
+    folders->remember("/tmp");
+    return folders;
+  }();
   const DispatchContext context{.state = state,
                                 .operations = ops,
                                 .outbox = Outbox(),
                                 .app_dir = "/nonexistent-app-dir",
                                 .token = "tok",
-                                .start_worker = [](std::function<void()> work) { work(); }};
+                                .start_worker = [](std::function<void()> work) { work(); },
+                                .picked_folders = picked};
   const auto reply = handle_message(text, context);
   if (!reply) return 0;
 

@@ -60,6 +60,11 @@ int main(int argc, char** argv) {
     if (!base.starts_with("http://")) return std::nullopt;
     return "ws://" + std::string(base.substr(7)) + "/runner/ws?token=" + std::string(token);
   };
+  // flood.py makes its projects in the temporary folder: that stands as the folder the user
+  // picked.
+  auto picked = std::make_shared<PickedFolders>(fs::path());
+  picked->remember(fs::temp_directory_path());
+  facilities.picked_folders = std::move(picked);
   RunnerLink link(std::move(facilities));
   auto sessions = std::make_unique<engine::EngineSessions>(
       link.state(), [version](const EngineStartJob&) {

@@ -116,6 +116,12 @@ class BuildTest(unittest.TestCase):
                   "w") as f:
             f.write(token)
         self.app_dir = app_dir
+        # The project, as the user picked it in the folder chooser of an earlier run.
+        self.project = tempfile.mkdtemp(prefix="tovisk-e2e-project-")
+        self.addCleanup(shutil.rmtree, self.project, True)
+        with open(os.open(os.path.join(app_dir, "picked-folders.json"),
+                          os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            json.dump([os.path.realpath(self.project)], f)
         self.shell = Shell(self.display, home=self.home, env={
             "TOVISK_WEB_URL": self.service.url,
             "TOVISK_API_URL": self.service.url + "/_api",
@@ -123,8 +129,6 @@ class BuildTest(unittest.TestCase):
         })
         self.addCleanup(self.shell.stop)
         self.service.get_json("/__runner/wait?kind=open&timeout_ms=20000", 25)
-        self.project = tempfile.mkdtemp(prefix="tovisk-e2e-project-")
-        self.addCleanup(shutil.rmtree, self.project, True)
         self.seen = self.last_seq()
 
     def last_seq(self):
@@ -280,6 +284,12 @@ class BuildTest(unittest.TestCase):
 
         self.assertEqual(self.request({"requestId": "x", "op": "git_save", "cwd": cwd + "/gone"})
                          ["error"], "That folder isn't available.")
+        # A folder the user did not pick is answered the same way, however it is named.
+        os.symlink(self.home, os.path.join(cwd, "link-out"))
+        for i, outside in enumerate([cwd + "/..", cwd + "/link-out", self.home, "/"]):
+            refused = self.request({"requestId": f"out{i}", "op": "git_head", "cwd": outside})
+            self.assertEqual(refused, {"error": "That folder isn't available.", "ok": False,
+                                       "requestId": f"out{i}", "type": "result"})
 
     @unittest.skipUnless(FAKE_AGENT, "TOVISK_FAKE_AGENT_BIN not set")
     def test_engineer_install_and_an_engine_session(self):

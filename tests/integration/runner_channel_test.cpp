@@ -40,6 +40,13 @@ class RunnerChannel : public ::testing::Test {
     return reply.is_null() ? "<nothing>" : reply.at("text").get<std::string>();
   }
 
+  // An engine start in a folder the user picked, which therefore reaches the worker.
+  std::string engine_start(const std::string& request_id = "") const {
+    json message = {{"op", "engine_start"}, {"args", {{"cwd", runner.app_dir().string()}}}};
+    if (!request_id.empty()) message["requestId"] = request_id;
+    return message.dump();
+  }
+
   static constexpr const char* kMarker = R"({"requestId":"marker","op":"marker"})";
   static constexpr const char* kMarkerReply =
       R"({"error":"Pick a folder first.","ok":false,"requestId":"marker","type":"result"})";
@@ -167,7 +174,7 @@ TEST_F(RunnerChannel, APingIsAnsweredWithAPongOfTheSamePayload) {
 
 TEST_F(RunnerChannel, HeartbeatsFollowTheInjectedClock) {
   const auto id = connect();
-  ASSERT_TRUE(service.send(R"({"op":"engine_start"})"));
+  ASSERT_TRUE(service.send(engine_start()));
   auto outbox = runner.next_outbox();
   ASSERT_TRUE(outbox);
 
@@ -204,7 +211,7 @@ TEST_F(RunnerChannel, HeartbeatsFollowTheInjectedClock) {
 
 TEST_F(RunnerChannel, WorkerOutputReachesTheServiceAndOutputOfAnEndedConnectionIsDiscarded) {
   const auto first = connect();
-  ASSERT_TRUE(service.send(R"({"op":"engine_start","requestId":"s"})"));
+  ASSERT_TRUE(service.send(engine_start("s")));
   auto old_outbox = runner.next_outbox();
   ASSERT_TRUE(old_outbox);
   auto since = service.last_seq();
@@ -223,7 +230,7 @@ TEST_F(RunnerChannel, WorkerOutputReachesTheServiceAndOutputOfAnEndedConnectionI
   EXPECT_EQ(runner.journal.count("log:read failed"), 1u);
 
   // The old worker's posts go nowhere; a new worker's arrive.
-  ASSERT_TRUE(service.send(R"({"op":"engine_start","requestId":"t"})"));
+  ASSERT_TRUE(service.send(engine_start("t")));
   auto new_outbox = runner.next_outbox();
   ASSERT_TRUE(new_outbox);
   since = service.last_seq();

@@ -162,6 +162,9 @@ LiveRunner::LiveRunner(const StandIn& service, LiveRunnerOptions options)
     f.clock = &clock;
     f.sleep = [this](std::chrono::milliseconds d) { sleeper.sleep(d); };
   }
+  auto picked = std::make_shared<PickedFolders>(std::filesystem::path());
+  for (const auto& folder : options.picked_folders) picked->remember(folder);
+  f.picked_folders = std::move(picked);
   f.connect = std::move(options.connect);
   f.log = [this](std::string_view text) { journal.add("log:" + std::string(text)); };
   f.start_runner_thread = [this](std::function<void(std::stop_token)> body) {

@@ -62,6 +62,9 @@ struct LiveRunnerOptions {
   // The operations the runner dispatches to. Without them, engine_start only hands its producer
   // handle to next_outbox().
   std::optional<RunnerOperations> operations{};
+  // The folders the user picked. The temporary folder, where tests make their projects, unless a
+  // test is about which folders the runner may work in.
+  std::vector<std::filesystem::path> picked_folders{std::filesystem::temp_directory_path()};
 };
 
 // A runner linked to a stand-in, with the test's clock, sleeper and journal. The runner thread is

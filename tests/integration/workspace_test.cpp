@@ -265,12 +265,15 @@ TEST(WorkspaceOperations, AnsweredThroughTheRunnerChannelDispatch) {
   RunnerState state;
   tovisk::runner::RunnerOperations operations;
   engine::add_workspace_operations(state, operations);
+  tovisk::runner::PickedFolders picked{fs::path()};
+  ASSERT_TRUE(picked.remember(dir.path()));
   const tovisk::runner::DispatchContext context{.state = state,
                                                 .operations = operations,
                                                 .outbox = tovisk::runner::Outbox(),
                                                 .app_dir = "/app-data",
                                                 .token = "tok",
-                                                .start_worker = [](std::function<void()>) {}};
+                                                .start_worker = [](std::function<void()>) {},
+                                                .picked_folders = &picked};
   const auto ask = [&](const json& args, const std::string& op) {
     const json message = {
         {"requestId", "r1"}, {"op", op}, {"cwd", dir.path().string()}, {"args", args}};

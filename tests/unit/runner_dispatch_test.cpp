@@ -80,19 +80,24 @@ class RunnerDispatch : public ::testing::Test {
                                   .start_worker = [this](std::function<void()> work) {
                                     ++workers;
                                     work();
-                                  }};
+                                  },
+                                  .picked_folders = &picked};
     return handle_message(text, context);
   }
   std::string with_folder(const std::string& text) {
     std::string out = text;
     const std::string mark = "$DIR";
     for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark)) {
-      out.replace(at, mark.size(), folder.path().string());
+      out.replace(at, mark.size(), project.string());
     }
     return out;
   }
 
   TempDir folder;
+  // The folder the user picked, as the file system resolves it: the operations are given that.
+  const std::filesystem::path project = std::filesystem::canonical(folder.path());
+  PickedFolders picked{std::filesystem::path()};
+  bool remembered = picked.remember(project);
   RunnerState state;
   Recorder recorder;
   int workers = 0;
@@ -105,6 +110,7 @@ struct Case {
 };
 
 TEST_F(RunnerDispatch, RepliesToEveryRequestAsTheProtocolSays) {
+  ASSERT_TRUE(remembered);
   const Case cases[] = {
       {"not json", R"({"error":"That request was ignored.","ok":false,"type":"result"})", {}},
       {"", R"({"error":"That request was ignored.","ok":false,"type":"result"})", {}},
@@ -186,7 +192,17 @@ TEST_F(RunnerDispatch, RepliesToEveryRequestAsTheProtocolSays) {
        R"({"ok":true,"payload":{},"requestId":"k","type":"result"})",
        {"stop_engines:"}},
       {R"({"op":"engine_install"})", std::nullopt, {"install"}},
-      {R"({"op":"engine_start"})", std::nullopt, {"start"}},
+      {R"({"op":"engine_start","args":{"cwd":"$DIR"}})", std::nullopt, {"start"}},
+      // engine_start is refused before it starts when its folder is missing or not picked.
+      {R"({"op":"engine_start"})",
+       R"({"error":"That folder isn't available.","ok":false,"requestId":"","type":"result"})",
+       {}},
+      {R"({"requestId":"e","op":"engine_start","args":{"cwd":"$DIR/missing"}})",
+       R"({"error":"That folder isn't available.","ok":false,"requestId":"e","type":"result"})",
+       {}},
+      {R"({"requestId":"e","op":"engine_start","cwd":"$DIR","args":{"cwd":"/"}})",
+       R"({"error":"That folder isn't available.","ok":false,"requestId":"e","type":"result"})",
+       {}},
   };
   for (const auto& c : cases) {
     Recorder recorder;
@@ -264,24 +280,25 @@ TEST_F(RunnerDispatch, EngineStartReadsItsArgumentsAndDefaultsTheMode) {
     const char* args;
     const char* mode;
   } cases[] = {
-      {R"({"engineId":"e1","cwd":"/p","mode":"ask","model":"gpt"})", "ask"},
-      {R"({"engineId":"e1","cwd":"/p","mode":"","model":"gpt"})", ""},
-      {R"({"engineId":"e1","cwd":"/p","model":"gpt"})", "agent"},
-      {R"({"engineId":"e1","cwd":"/p","mode":3,"model":"gpt"})", "agent"},
-      {R"({"engineId":"e1","cwd":"/p","mode":null,"model":"gpt"})", "agent"},
+      {R"({"engineId":"e1","cwd":"$DIR","mode":"ask","model":"gpt"})", "ask"},
+      {R"({"engineId":"e1","cwd":"$DIR","mode":"","model":"gpt"})", ""},
+      {R"({"engineId":"e1","cwd":"$DIR","model":"gpt"})", "agent"},
+      {R"({"engineId":"e1","cwd":"$DIR","mode":3,"model":"gpt"})", "agent"},
+      {R"({"engineId":"e1","cwd":"$DIR","mode":null,"model":"gpt"})", "agent"},
   };
+  ASSERT_TRUE(remembered);
   for (const auto& c : cases) {
     Recorder recorder;
     const RunnerOperations ops = recorder.operations();
-    const std::string text =
+    const std::string text = with_folder(
         std::string(R"({"requestId":"s1","op":"engine_start","cwd":"/other","args":)") + c.args +
-        "}";
+        "}");
     EXPECT_EQ(handle(text, ops), std::nullopt) << c.args;
     ASSERT_EQ(recorder.starts.size(), 1u) << c.args;
     const EngineStartJob& job = recorder.starts[0];
     EXPECT_EQ(job.mode, c.mode) << c.args;
     EXPECT_EQ(job.engine_id, "e1");
-    EXPECT_EQ(job.cwd, "/p");  // from args, not the envelope
+    EXPECT_EQ(job.cwd, project);  // from args, not the envelope
     EXPECT_EQ(job.model, "gpt");
     EXPECT_EQ(job.request_id, "s1");
     EXPECT_EQ(job.token, "tok");
@@ -289,7 +306,8 @@ TEST_F(RunnerDispatch, EngineStartReadsItsArgumentsAndDefaultsTheMode) {
   }
   Recorder bare;
   const RunnerOperations ops = bare.operations();
-  EXPECT_EQ(handle(R"({"op":"engine_start","args":"x"})", ops), std::nullopt);
+  EXPECT_EQ(handle(with_folder(R"({"op":"engine_start","args":{"cwd":"$DIR"}})"), ops),
+            std::nullopt);
   ASSERT_EQ(bare.starts.size(), 1u);
   EXPECT_EQ(bare.starts[0].mode, "agent");
   EXPECT_EQ(bare.starts[0].engine_id, "");

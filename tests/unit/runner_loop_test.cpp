@@ -52,6 +52,7 @@ class RunnerLoop : public ::testing::Test {
     };
     f.set_tooltip = [this](std::string_view text) { tooltips.emplace_back(text); };
     f.operations = operations;
+    f.picked_folders = picked;
     f.connect = [this](const std::string& url, const tovisk::net::WsConnectOptions& options)
         -> std::expected<std::unique_ptr<tovisk::net::WebSocketConnection>, WsConnectError> {
       std::unique_lock lock(mutex);
@@ -91,8 +92,20 @@ class RunnerLoop : public ::testing::Test {
         [this, f = facilities()](std::stop_token stop) { run_runner(state, f, std::move(stop)); });
   }
 
+  // An engine start in a folder the user picked, which therefore reaches the worker.
+  std::string engine_start(std::string_view request_id = "") const {
+    nlohmann::json message = {{"op", "engine_start"}, {"args", {{"cwd", app.path().string()}}}};
+    if (!request_id.empty()) message["requestId"] = request_id;
+    return message.dump();
+  }
+
   TempDir app;
   std::optional<std::filesystem::path> app_dir = app.path();
+  std::shared_ptr<PickedFolders> picked = [this] {
+    auto folders = std::make_shared<PickedFolders>(std::filesystem::path());
+    folders->remember(app.path());
+    return folders;
+  }();
   std::string api_base = "http://svc.test/_api";
   RunnerState state;
   RunnerOperations operations;
@@ -342,7 +355,7 @@ TEST_F(RunnerLoop, AnEnrollmentDuringABurstEndsItAtTheNextText) {
   wire.on_send = [&] {
     if (wire.sent.size() == 2) state.generation.fetch_add(1);
   };
-  EXPECT_EQ(attempt({frame(WsEventKind::Text, R"({"op":"engine_start"})"), idle(),
+  EXPECT_EQ(attempt({frame(WsEventKind::Text, engine_start()), idle(),
                      frame(WsEventKind::Close)}),
             EndReason::Reconnect);
   EXPECT_EQ(wire.sent.size(), 2u);
@@ -362,7 +375,7 @@ TEST_F(RunnerLoop, WorkersPostThroughTheQueueInOrderAndWakeTheRunner) {
     job.outbox.post(engine_out_message("e1", "two"));
     kept = job.outbox;
   };
-  EXPECT_EQ(attempt({frame(WsEventKind::Text, R"({"op":"engine_start","requestId":"s"})"),
+  EXPECT_EQ(attempt({frame(WsEventKind::Text, engine_start("s")),
                      frame(WsEventKind::Woken),
                      frame(WsEventKind::Text, R"({"op":"engine_status","requestId":"q"})"),
                      frame(WsEventKind::Close)}),
@@ -388,7 +401,7 @@ TEST_F(RunnerLoop, WorkersPostThroughTheQueueInOrderAndWakeTheRunner) {
 TEST_F(RunnerLoop, ASendFailureWhileDrainingEndsTheConnection) {
   operations.start_engine = [&](EngineStartJob job) { job.outbox.post("{}"); };
   wire.fail_sends_from = 1;
-  EXPECT_EQ(attempt({frame(WsEventKind::Text, R"({"op":"engine_start"})"), idle(),
+  EXPECT_EQ(attempt({frame(WsEventKind::Text, engine_start()), idle(),
                      frame(WsEventKind::Close)}),
             EndReason::SendFailed);
 }

@@ -191,7 +191,8 @@ EndReason run_attempt(RunnerState& state, const RunnerFacilities& facilities,
                                  .outbox = Outbox(queue),
                                  .app_dir = *app_dir,
                                  .token = std::move(*token),
-                                 .start_worker = facilities.start_worker};
+                                 .start_worker = facilities.start_worker,
+                                 .picked_folders = facilities.picked_folders.get()};
   return run_connection(socket, *queue, dispatch, facilities, state, generation, stop);
 }
 

@@ -1,6 +1,5 @@
 #include "runner/client/dispatch.h"
 
-#include <system_error>
 #include <utility>
 
 #include "runner/client/messages.h"
@@ -9,6 +8,17 @@ namespace tovisk::runner {
 namespace {
 
 using nlohmann::json;
+
+// The folder `cwd` names, resolved, when the user picked it or a folder it lies in. Operations are
+// given the resolved folder rather than the name the service sent, so no link in that name is
+// followed a second time.
+std::optional<std::filesystem::path> available_folder(std::string_view cwd,
+                                                      const DispatchContext& context) {
+  if (cwd.empty() || context.picked_folders == nullptr) {
+    return std::nullopt;
+  }
+  return context.picked_folders->confine(std::filesystem::path(cwd));
+}
 
 // What an engine operation did. Not handled: the name is not an engine operation or its slot is
 // empty, and the message goes on to be answered as an unknown operation.
@@ -46,6 +56,12 @@ EngineOutcome engine_operation(const RequestEnvelope& request, const DispatchCon
   }
 
   if (op == "engine_start" && ops.start_engine) {
+    // Refused before the worker starts, and so before any engineer install, with the result the
+    // start itself gives for a missing folder.
+    const auto folder = available_folder(request.arg("cwd"), context);
+    if (!folder) {
+      return replied(result_error(request.request_id, kFolderUnavailable));
+    }
     std::string mode = "agent";
     if (request.args.is_object()) {
       const auto it = request.args.find("mode");
@@ -57,7 +73,7 @@ EngineOutcome engine_operation(const RequestEnvelope& request, const DispatchCon
                        .app_dir = context.app_dir,
                        .token = context.token,
                        .engine_id = request.arg("engineId"),
-                       .cwd = request.arg("cwd"),
+                       .cwd = folder->string(),
                        .mode = std::move(mode),
                        .model = request.arg("model"),
                        .request_id = request.request_id};
@@ -141,12 +157,12 @@ std::optional<std::string> handle_message(std::string_view text, const DispatchC
   if (request.cwd.empty()) {
     return result_error(id, kPickFolderFirst);
   }
-  const std::filesystem::path folder(request.cwd);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) {
+  // A folder the user did not pick is answered as one that does not exist.
+  const auto folder = available_folder(request.cwd, context);
+  if (!folder) {
     return result_error(id, kFolderUnavailable);
   }
-  auto result = workspace_operation(request, folder, context.operations);
+  auto result = workspace_operation(request, *folder, context.operations);
   if (!result) {
     return result_error(id, kActionUnavailable);
   }

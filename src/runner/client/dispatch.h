@@ -10,6 +10,7 @@
 
 #include "runner/client/operations.h"
 #include "runner/client/outgoing_queue.h"
+#include "runner/client/picked_folders.h"
 #include "runner/client/runner_state.h"
 
 namespace tovisk::runner {
@@ -23,7 +24,8 @@ inline constexpr std::string_view kActionUnavailable = "That action isn't availa
 using WorkerStarter = std::function<void(std::function<void()> work)>;
 
 // What handling a message may use: the shared state, the operations, and for workers the producer
-// handle, application data folder and token of the current connection.
+// handle, application data folder and token of the current connection; and the folders the user
+// picked, the only ones an operation may work in (none at all when absent).
 struct DispatchContext {
   RunnerState& state;
   const RunnerOperations& operations;
@@ -31,6 +33,7 @@ struct DispatchContext {
   std::filesystem::path app_dir;
   std::string token;
   WorkerStarter start_worker;
+  const PickedFolders* picked_folders = nullptr;
 };
 
 // Handles one text message. Returns the reply to send now; nothing when the message gets no reply

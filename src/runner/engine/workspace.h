@@ -2,7 +2,7 @@
 // toolchain, saving a step with git, reading the current commit, starting the local preview, and
 // packing and uploading the project. Every shell command they run goes through the build command
 // runner, and therefore through the command policy. The runner channel has already checked that
-// the folder is an existing directory.
+// the folder is an existing directory the user picked or one inside it, and passes it resolved.
 #pragma once
 
 #include <filesystem>
