@@ -256,6 +256,21 @@ def install_recording_browser(home, follow=False,
     return record
 
 
+WEBAPP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                      "devservice", "webapp")
+
+
+def shipped_shell(test):
+    """The shell as it ships: a copy of the executable with the sample web app in `ui/` beside
+    it, in a temporary folder removed when `test` ends. Returns the executable's path."""
+    root = tempfile.mkdtemp(prefix="tovisk-e2e-app-")
+    test.addCleanup(shutil.rmtree, root, True)
+    binary = os.path.join(root, "tovisk")
+    shutil.copy2(BIN, binary)
+    shutil.copytree(WEBAPP, os.path.join(root, "ui"))
+    return binary
+
+
 def read_lines(path):
     try:
         with open(path) as f:

@@ -3,15 +3,11 @@ running through the gateway, and nobody touching anything. An idle app must cost
 nothing: its processor time barely grows and its threads and descriptors do not grow at all."""
 
 import os
-import shutil
-import tempfile
 import time
 import unittest
 
-from harness import BIN, DevService, Display, Shell, wait_until
+from harness import DevService, Display, Shell, shipped_shell, wait_until
 
-WEBAPP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
-                      "devservice", "webapp")
 IDLE_SECONDS = 60
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -30,11 +26,7 @@ class IdleTest(unittest.TestCase):
         self.addCleanup(self.display.close)
         self.service = DevService()
         self.addCleanup(self.service.stop)
-        root = tempfile.mkdtemp(prefix="tovisk-e2e-app-")
-        self.addCleanup(shutil.rmtree, root, True)
-        binary = os.path.join(root, "tovisk")
-        shutil.copy2(BIN, binary)
-        shutil.copytree(WEBAPP, os.path.join(root, "ui"))
+        binary = shipped_shell(self)
         self.shell = Shell(self.display, binary=binary, env={
             "TOVISK_WEB_URL": self.service.url,
             "TOVISK_API_URL": self.service.url + "/_api",

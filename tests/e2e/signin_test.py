@@ -12,10 +12,9 @@ import threading
 import time
 import unittest
 
-from harness import BIN, DevService, Display, Shell, header, install_recording_browser, wait_until
+from harness import (DevService, Display, Shell, header, install_recording_browser, shipped_shell,
+                     wait_until)
 
-WEBAPP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
-                      "devservice", "webapp")
 CHROMIUM = shutil.which("chromium")
 
 # One token per way in, so a claim would say which way got through.
@@ -70,11 +69,7 @@ class SigninTest(unittest.TestCase):
         self.addCleanup(self.display.close)
         self.service = DevService()
         self.addCleanup(self.service.stop)
-        root = tempfile.mkdtemp(prefix="tovisk-e2e-app-")
-        self.addCleanup(shutil.rmtree, root, True)
-        binary = os.path.join(root, "tovisk")
-        shutil.copy2(BIN, binary)
-        shutil.copytree(WEBAPP, os.path.join(root, "ui"))
+        binary = shipped_shell(self)
         home = tempfile.mkdtemp(prefix="tovisk-e2e-home-")
         install_recording_browser(home, follow=True)
         self.shell = Shell(self.display, home=home, binary=binary, env={
