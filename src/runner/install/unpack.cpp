@@ -2,11 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -41,6 +43,33 @@ bool make_executable(const fs::path& file) {
 }
 
 bool ensure_folder(const fs::path& folder) { return files::create_private_folders(folder); }
+
+// Copies a regular file into an owner-only one. (std::filesystem::copy_file opens both files
+// without close-on-exec, so a process spawned meanwhile would inherit them.)
+bool copy_privately(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return false;
+  const int out = files::open_private_file(to);
+  bool ok = out >= 0;
+  std::array<char, 64 * 1024> buffer{};
+  while (ok) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
+  }
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  return ok;
+}
 
 // What one unpack may still write, checked before every block.
 class Budget {
@@ -222,9 +251,7 @@ std::expected<void, InstallError> set_up_program(const fs::path& folder,
   }
   if (!found || *found == target) return {};
 
-  if (!fs::copy_file(*found, target, fs::copy_options::overwrite_existing, ec) || ec) {
-    return std::unexpected(InstallError::CannotSetUp);
-  }
+  if (!copy_privately(*found, target)) return std::unexpected(InstallError::CannotSetUp);
   if (executable && !make_executable(target)) return std::unexpected(InstallError::CannotSetUp);
   return {};
 }
