@@ -1,5 +1,6 @@
 #include "origin/cookie_jar.h"
 
+#include "util/files.h"
 #include "util/private_file.h"
 
 #include <fcntl.h>
@@ -28,32 +29,6 @@ void put(std::vector<CookieEntry>& entries, std::string name, std::string value,
   if (!deletion) {
     entries.emplace_back(std::move(name), std::move(value));
   }
-}
-
-// The whole file, or nothing when it cannot be opened or read (a folder in its place included).
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) {
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -116,7 +91,7 @@ CookieJar::CookieJar(std::filesystem::path file, std::vector<CookieEntry> entrie
 
 std::shared_ptr<CookieJar> CookieJar::load(std::filesystem::path file) {
   std::vector<CookieEntry> entries;
-  if (const auto text = read_whole_file(file)) {
+  if (const auto text = files::read_all(file)) {
     if (auto parsed = parse_cookie_file(*text)) {
       entries = std::move(*parsed);
     }
