@@ -20,6 +20,7 @@
 #include "runner/client/picked_folders.h"
 #include "runner/engine/engine_sessions.h"
 #include "runner/engine/workspace.h"
+#include "support/shell_command.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,18 +31,7 @@ using tovisk::testing::TempDir;
 namespace fs = std::filesystem;
 namespace runner = tovisk::runner;
 
-// Runs a shell command line for the test's own set-up; its standard output without the last line
-// break.
-std::string sh(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "re");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using tovisk::testing::sh;
 
 // A repository with one commit and one change not yet committed.
 void make_repo(const fs::path& dir) {

@@ -30,6 +30,7 @@
 #include "runner/client/dispatch.h"
 #include "runner/engine/command_policy.h"
 #include "support/scoped_env.h"
+#include "support/shell_command.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate.h"
 
@@ -44,18 +45,7 @@ using tovisk::testing::ScopedEnv;
 namespace engine = tovisk::runner::engine;
 namespace fs = std::filesystem;
 
-// Runs a shell command line for the test's own set-up; its standard output, trimmed of the final
-// line break.
-std::string sh(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using tovisk::testing::sh;
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
