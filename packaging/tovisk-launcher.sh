@@ -1,0 +1,20 @@
+#!/bin/sh
+# The portable archive's `tovisk`: starts the shell (`tovisk-bin` beside this file) with the same
+# arguments, so its exit code is the shell's. WebKitGTK stays the system's: where it or a library
+# it stands on is missing, the loader alone would only say "error while loading shared libraries"
+# and exit 127; this says in one line which package to install instead, and exits 127 too.
+# The update replaces the whole folder, so this file and the shell always come from one archive.
+here=$(dirname -- "$(readlink -f -- "$0")")
+shell="$here/tovisk-bin"
+loader=/lib64/ld-linux-x86-64.so.2
+
+# The loader resolves the shell's libraries (through its own search path, the archive's lib/
+# included) without running it, and names each one it cannot find, as ldd has it do; its --list
+# would stop at the first.
+missing=$(LC_ALL=C LD_TRACE_LOADED_OBJECTS=1 "$loader" "$shell" 2>/dev/null |
+  sed -n 's/^[[:space:]]*\([^[:space:]]*\) => not found$/\1/p' | tr '\n' ' ')
+if [ -n "$missing" ]; then
+  echo "tovisk: cannot start without ${missing% }: install the package libwebkit2gtk-4.1-0 (sudo apt install libwebkit2gtk-4.1-0)" >&2
+  exit 127
+fi
+exec "$shell" "$@"
