@@ -19,11 +19,13 @@
 
 #include "runner/install/manifest.h"
 #include "runner/install/unpack.h"
+#include "util/archive.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tovisk::runner::install;
+using tovisk::archive::entry_destination;
 
 void require(bool condition) {
   if (!condition) std::abort();

@@ -28,8 +28,8 @@ sources_of() {
     origin_head) echo "src/origin/request_head.cpp src/origin/static_files.cpp src/util/text.cpp" ;;
     gate_cookie) echo "src/origin/gate.cpp src/origin/cookie_jar.cpp src/util/files.cpp src/util/text.cpp src/util/private_file.cpp" ;;
     runner_message) echo "src/runner/client/dispatch.cpp src/runner/client/messages.cpp src/runner/client/outgoing_queue.cpp src/runner/client/picked_folders.cpp src/util/files.cpp src/util/private_file.cpp src/util/log.cpp src/util/text.cpp" ;;
-    engineer_input) echo "src/runner/install/manifest.cpp src/runner/install/unpack.cpp src/util/text.cpp src/util/private_file.cpp" ;;
-    url_rules) echo "src/net/url.cpp src/shell/navigation.cpp src/shell/routes.cpp src/shell/scheme.cpp src/shell/signin_paths.cpp src/shell/notify_request.cpp src/auth/claim_token.cpp src/util/text.cpp" ;;
+    engineer_input) echo "src/runner/install/manifest.cpp src/runner/install/unpack.cpp src/util/archive.cpp src/util/text.cpp src/util/private_file.cpp" ;;
+    url_rules) echo "src/net/url.cpp src/shell/navigation.cpp src/shell/routes.cpp src/shell/scheme.cpp src/shell/signin_paths.cpp src/shell/notify_request.cpp src/shell/claim_token.cpp src/util/text.cpp" ;;
     cookie_loader) echo "src/origin/cookie_jar.cpp src/util/files.cpp src/util/text.cpp src/util/private_file.cpp" ;;
     *) echo "fuzz: unknown target $1" >&2; exit 2 ;;
   esac

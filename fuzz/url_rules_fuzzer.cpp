@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/claim_token.h"
+#include "shell/claim_token.h"
 #include "net/url.h"
 #include "shell/navigation.h"
 #include "shell/routes.h"
@@ -84,8 +84,8 @@ void fuzz_routes(const Lines& in) {
 
 void fuzz_deep_links(const Lines& in) {
   const shell::LinkDecision decision = shell::decide_deep_link(in.first);
-  if (decision.action == shell::LinkAction::Claim) require(!decision.token.empty());
-  if (const auto token = auth::extract_claim_token(in.first)) require(!token->empty());
+  if (decision.action == shell::NavAction::Claim) require(!decision.token.empty());
+  if (const auto token = shell::extract_claim_token(in.first)) require(!token->empty());
   (void)shell::is_shell_address(in.first);
   const std::vector<std::string> argv = {"tovisk", std::string(in.first), std::string(in.second)};
   for (const std::string& token : shell::claim_tokens_of({argv.begin() + 1, argv.end()})) {

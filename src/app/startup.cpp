@@ -1,115 +1,49 @@
 #include "app/startup.h"
 
-#include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
-#include "app/fatal.h"
+#include "app/links.h"
 #include "app/runner_operations.h"
+#include "app/shell_commands.h"
+#include "app/shell_state.h"
 #include "app/update_settings.h"
 #include "auth/signin_listener.h"
 #include "origin/cookie_jar.h"
 #include "origin/gate.h"
 #include "origin/gateway.h"
 #include "origin/origin_server.h"
-#include "origin/origin_state.h"
 #include "origin/selection.h"
 #include "origin/service.h"
-#include "platform/desktop_integration.h"
 #include "platform/os.h"
-#include "runner/client/runner_link.h"
-#include "runner/client/picked_folders.h"
 #include "runner/client/token_file.h"
-#include "platform/application.h"
-#include "app/computer_name.h"
-#include "auth/claim.h"
-#include "auth/claim_token.h"
-#include "auth/signin_gate.h"
-#include "net/url.h"
-#include "shell/actions.h"
-#include "shell/app_menu.h"
-#include "shell/background.h"
-#include "shell/commands.h"
-#include "shell/folder_commands.h"
-#include "shell/framework.h"
 #include "shell/main_window.h"
-#include "shell/navigation.h"
-#include "shell/notifications.h"
-#include "shell/notify_request.h"
-#include "shell/reply_indicator.h"
 #include "shell/scheme.h"
-#include "shell/signin_paths.h"
-#include "shell/snap_overlay.h"
-#include "shell/splash.h"
-#include "shell/tray.h"
 #include "update/http_updater.h"
 #include "update/portable_install.h"
 #include "update/update_platform.h"
-#include "update/update_state.h"
-#include "util/clock.h"
+#include "util/config.h"
+#include "util/fatal.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/private_file.h"
 
 namespace tovisk::app {
-namespace {
-
-// Process-wide state created once by the start-up sequence and kept until the process ends.
-// Threads started along the way hold plain references into it, so it is never destroyed.
-struct Shell {
-  explicit Shell(platform::Desktop& d)
-      : desktop(d),
-        router(d, commands),
-        splash({.desktop = d, .clock = clock, .api_base = origin::resolve_api_base}) {}
-
-  platform::Desktop& desktop;
-  SystemClock clock;
-  shell::CommandTable commands;
-  shell::FrameworkRouter router;
-  shell::SplashController splash;
-  shell::ShellActions actions;
-  std::shared_ptr<const origin::OriginState> origin;  // only while the local origin runs
-  std::unique_ptr<auth::Claimer> claimer;
-  auth::SigninGate signin_gate{clock};
-  std::set<std::string> tokens_asked_about;  // main thread only
-  std::unique_ptr<runner::RunnerLink> runner;
-  std::shared_ptr<runner::PickedFolders> picked_folders;  // where the runner may work
-  std::string web_url;
-  std::string base_address;
-
-  // The tray and what hangs off it, created at start-up before the window.
-  std::unique_ptr<platform::Tray> tray;
-  std::unique_ptr<platform::Notifier> notifier;
-  std::unique_ptr<platform::LoginItem> login_item;
-  std::unique_ptr<shell::LoginItems> login_items;
-  std::unique_ptr<shell::ReplyIndicator> indicator;
-  std::unique_ptr<shell::TrayController> tray_controller;
-  std::unique_ptr<shell::Notifications> notifications;
-  std::unique_ptr<shell::BackgroundMode> background;
-
-  // The application menu, built at start-up before the tray; the snap region, after the window.
-  std::unique_ptr<shell::AppMenuController> app_menu;
-  std::unique_ptr<shell::SnapHover> snap_hover;
-  std::unique_ptr<platform::SnapOverlay> snap_overlay;
-
-  // Updates: the facility, the update state, and the install to restart into once one is done.
-  std::unique_ptr<update::Updater> updater;
-  std::unique_ptr<update::UpdateController> updates;
-  std::filesystem::path install_folder;
-  std::atomic<bool> restart_requested{false};
-};
 
 void show_main_window(Shell& shell) { shell::show_main_window(shell.desktop, *shell.indicator); }
 
 void open_route(Shell& shell, std::string_view candidate) {
   shell::navigate_to_route(shell.desktop, shell.base_address, candidate);
 }
+
+void quit(Shell& shell) { shell.desktop.quit(0); }
+
+namespace {
 
 // The window gained the focus: an update check when one is due.
 void update_check_trigger(Shell& shell) {
@@ -127,7 +61,7 @@ std::optional<std::string> update_skip_reason(
   return std::nullopt;
 }
 
-// The update state: start-up step 4, before any window. Checks and installs run on detached
+// The update state, made before any window exists. Checks and installs run on detached
 // worker threads; status scripts and the restart are handed to the main thread.
 void create_update_state(Shell& shell) {
   const UpdateSettings settings = update_settings();
@@ -164,10 +98,7 @@ void create_update_state(Shell& shell) {
   shell.actions.relaunch_to_update = [&shell] { shell.updates->relaunch_to_update(); };
 }
 
-// Quit from the tray or the menu: the event loop ends and run() returns 0.
-void quit(Shell& shell) { shell.desktop.quit(0); }
-
-// The application menu: start-up step 1. Its "Open at Login" follows the tray's.
+// The application menu, the first thing start-up makes. Its "Open at Login" follows the tray's.
 void create_app_menu(Shell& shell) {
   shell.login_item = platform::create_login_item();
   shell.login_items = std::make_unique<shell::LoginItems>(*shell.login_item);
@@ -177,18 +108,19 @@ void create_app_menu(Shell& shell) {
                             .quit = [&shell] { quit(shell); }});
   shell.app_menu->build([&shell](const std::vector<platform::MenuEntry>& entries,
                                  platform::MenuItemHandler on_item) {
-    return platform::create_app_menu(shell.desktop, entries, std::move(on_item));
+    return shell.application.create_app_menu(entries, std::move(on_item));
   });
   shell.actions.open_app_menu = [&shell] { shell.app_menu->open(); };
 }
 
-// The region over the page's maximize button: start-up step 8. A failure is logged and survived.
+// The region over the page's maximize button, once the window exists. A failure is logged and
+// survived.
 void install_snap_overlay(Shell& shell) {
   shell.snap_hover = std::make_unique<shell::SnapHover>(shell.desktop);
   platform::SnapOverlayHooks hooks;
   hooks.geometry = shell::snap_overlay_rect;
   hooks.on_hover = [&shell](bool inside) { shell.snap_hover->set(inside); };
-  auto overlay = platform::install_snap_overlay(shell.desktop, std::move(hooks));
+  auto overlay = shell.application.install_snap_overlay(std::move(hooks));
   if (!overlay) {
     log_line("snap overlay", overlay.error());
     return;
@@ -196,7 +128,8 @@ void install_snap_overlay(Shell& shell) {
   shell.snap_overlay = std::move(*overlay);
 }
 
-// The tray icon, its menu and the notification parts that use it: start-up step 2.
+// The tray icon, its menu and the notification parts that use it, right after the application
+// menu and before the runner can set the tooltip.
 void create_tray(Shell& shell) {
   const std::optional<platform::RgbaImage> icon = platform::app_icon();
   platform::TrayHandlers handlers;
@@ -246,109 +179,6 @@ void create_tray(Shell& shell) {
   });
 }
 
-void register_commands(Shell& shell) {
-  shell.commands.add("startup_ready", [&shell](const platform::Invocation&, platform::Settle settle) {
-    shell.splash.page_ready();
-    settle(nlohmann::json(nullptr));
-  });
-  shell.commands.add("computer_name", [](const platform::Invocation&, platform::Settle settle) {
-    settle(nlohmann::json(computer_name()));
-  });
-  shell.commands.add("runner_enroll", [&shell](const platform::Invocation& call, platform::Settle settle) {
-    if (auto ok = runner::runner_enroll(*shell.runner, call.args.at("token").get<std::string>()); !ok) {
-      settle(std::unexpected(ok.error()));
-      return;
-    }
-    settle(nlohmann::json(nullptr));
-  });
-  shell.commands.add("runner_status", [&shell](const platform::Invocation&, platform::Settle settle) {
-    settle(nlohmann::json(runner::runner_status(*shell.runner)));
-  });
-  shell.commands.add("pick_build_folder", [&shell](const platform::Invocation&, platform::Settle settle) {
-    shell::pick_build_folder(shell.desktop, std::move(settle),
-                             [&shell](const std::string& path) { shell.picked_folders->remember(path); });
-  });
-  shell.commands.add("reveal_build_folder", [&shell](const platform::Invocation& call, platform::Settle settle) {
-    if (auto ok = shell::reveal_build_folder(shell.desktop, call.args.at("path").get<std::string>()); !ok) {
-      settle(std::unexpected(ok.error()));
-      return;
-    }
-    settle(nlohmann::json(nullptr));
-  });
-  shell.commands.add("set_tray_apps", [&shell](const platform::Invocation& call, platform::Settle settle) {
-    std::vector<shell::TrayApp> apps;
-    for (const auto& app : call.args.at("apps")) {
-      apps.push_back({app.at("id").get<std::string>(), app.at("name").get<std::string>()});
-    }
-    shell.tray_controller->set_tray_apps(apps);
-    settle(nlohmann::json(nullptr));
-  });
-  shell.commands.add("notify_os", [&shell](const platform::Invocation& call, platform::Settle settle) {
-    const auto text = [&call](const char* name) -> std::optional<std::string_view> {
-      const auto it = call.args.find(name);
-      if (it == call.args.end() || it->is_null()) return std::nullopt;
-      return it->get_ref<const std::string&>();
-    };
-    const auto force_it = call.args.find("force");
-    const std::optional<bool> force = force_it == call.args.end() || force_it->is_null()
-                                          ? std::nullopt
-                                          : std::optional<bool>(force_it->get<bool>());
-    shell.notifications->notify(shell::normalize_notify_command(
-        *text("title"), *text("body"), text("kind"), text("path"), force));
-    settle(nlohmann::json(nullptr));
-  });
-  shell.commands.add("open_app_menu", [&shell](const platform::Invocation&, platform::Settle settle) {
-    shell.app_menu->open();
-    settle(nlohmann::json(nullptr));
-  });
-  shell.commands.add("relaunch_to_update", [&shell](const platform::Invocation&, platform::Settle settle) {
-    if (shell.actions.relaunch_to_update) shell.actions.relaunch_to_update();
-    settle(nlohmann::json(nullptr));
-  });
-  shell.commands.add("runner_stop", [&shell](const platform::Invocation&, platform::Settle settle) {
-    runner::runner_stop(*shell.runner);
-    settle(nlohmann::json(nullptr));
-  });
-}
-
-void claim(Shell& shell, const std::string& web_url, const std::string& token) {
-  if (shell.claimer) {
-    shell.claimer->claim(web_url, token);
-  }
-}
-
-// Main thread: a claim token arrived (the loopback callback, a link, an argument). The answer to
-// a sign-in this shell started is claimed; any other token could be anybody's, and is claimed
-// only once the user has said it is theirs.
-void deliver_token(Shell& shell, const std::string& web_url, const std::string& token) {
-  if (!shell.claimer || shell.claimer->delivered(token) || shell.tokens_asked_about.contains(token)) {
-    return;  // the same token again (a second launch hands it over twice): nothing new to do
-  }
-  if (shell.signin_gate.take_pending()) {
-    claim(shell, web_url, token);
-    return;
-  }
-  shell.tokens_asked_about.insert(token);
-  shell.desktop.present_window();
-  const platform::Question question{
-      .title = std::string(config::kProductName) + " sign-in",
-      .text = "Sign in to " + std::string(config::kProductName) + " with this account?",
-      .detail = "A sign-in arrived that " + std::string(config::kProductName) +
-                " did not start. Continue only if you have just signed in from your browser.",
-      .accept = "_Sign In",
-  };
-  shell.desktop.ask(question, [&shell, web_url, token](bool yes) {
-    shell.tokens_asked_about.erase(token);
-    if (yes) claim(shell, web_url, token);
-  });
-}
-
-// Whether an address the page has the browser open starts a sign-in.
-bool starts_signin(const std::string& url) {
-  const auto parsed = net::parse_url(url);
-  return parsed && shell::is_signin_path(parsed->path);
-}
-
 // The session cookie file: in the application data folder, else beside the working folder.
 std::filesystem::path cookie_file_path() {
   if (const auto dir = platform::app_data_dir()) {
@@ -375,88 +205,6 @@ std::shared_ptr<const origin::OriginState> start_local_origin(const std::string&
   state->ui_dir = ui_dir;
   std::move(*server).start(ui_dir, origin::make_gateway(state));
   return state;
-}
-
-// The navigation handler of `app`: decides, runs the action, and says whether the page follows.
-bool navigate_app(Shell& shell, const std::string& url) {
-  const shell::NavDecision decision = shell::decide_app_navigation(url, shell.base_address);
-  auto& actions = shell.actions;
-  switch (decision.action) {
-    case shell::NavAction::Relaunch:
-      if (actions.relaunch_to_update) actions.relaunch_to_update();
-      break;
-    case shell::NavAction::Menu:
-      if (actions.open_app_menu) actions.open_app_menu();
-      break;
-    case shell::NavAction::Notify:
-      if (actions.notify && decision.notify) actions.notify(*decision.notify);
-      break;
-    case shell::NavAction::OfflineDown:
-      shell.splash.start_single_probe();
-      break;
-    case shell::NavAction::OfflineRetry:
-      shell.splash.start_retry_probe();
-      break;
-    case shell::NavAction::SplashReady:
-      shell.splash.page_ready();
-      break;
-    case shell::NavAction::OpenInBrowser:
-      if (starts_signin(decision.browser_url)) shell.signin_gate.started();
-      shell.desktop.open_external(decision.browser_url);
-      break;
-    case shell::NavAction::None:
-      break;
-  }
-  return decision.proceed;
-}
-
-// The deep-link handler: addresses the desktop opened while the shell runs.
-void handle_deep_links(Shell& shell, const std::vector<std::string>& urls) {
-  for (const auto& url : urls) {
-    const shell::LinkDecision link = shell::decide_deep_link(url);
-    switch (link.action) {
-      case shell::LinkAction::Relaunch:
-        if (shell.actions.relaunch_to_update) shell.actions.relaunch_to_update();
-        break;
-      case shell::LinkAction::Notify:
-        if (shell.actions.notify && link.notify) shell.actions.notify(*link.notify);
-        break;
-      case shell::LinkAction::SplashReady:
-        shell.splash.page_ready();
-        break;
-      case shell::LinkAction::Claim:
-        deliver_token(shell, origin::resolve_web_url(), link.token);
-        break;
-      case shell::LinkAction::Ignore:
-        break;
-    }
-  }
-}
-
-// A second launch: its only `tovisk` argument is a new link; the window comes forward; every
-// argument carrying a claim token is claimed.
-void handle_second_instance(Shell& shell, const std::vector<std::string>& argv) {
-  if (const auto link = shell::single_scheme_argument(argv)) {
-    handle_deep_links(shell, {*link});
-  }
-  shell.desktop.present_window();
-  const std::string web_url = origin::resolve_web_url();
-  const std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
-  for (const auto& token : shell::claim_tokens_of(args)) {
-    deliver_token(shell, web_url, token);
-  }
-}
-
-// The links this process was started with: only their claim tokens count.
-void handle_start_links(Shell& shell, const std::vector<std::string>& argv) {
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (!shell::is_shell_address(argv[i])) {
-      continue;
-    }
-    if (const auto token = auth::extract_claim_token(argv[i])) {
-      deliver_token(shell, origin::resolve_web_url(), *token);
-    }
-  }
 }
 
 std::expected<void, std::string> startup_sequence(Shell& shell, const std::vector<std::string>& argv) {
@@ -562,9 +310,9 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
 
 int run(int argc, char** argv) {
   fatal::install_hook();
-  platform::register_app_identity();
+  platform::register_app_identity(platform::app_icon_png());
   auto application = platform::create_application();
-  auto* shell = new Shell(application->desktop());  // lives as long as the process
+  auto* shell = new Shell(*application);  // lives as long as the process
   runner::RunnerFacilities facilities;
   facilities.app_data_dir = platform::app_data_dir;
   facilities.api_base = origin::resolve_api_base;
@@ -573,7 +321,7 @@ int run(int argc, char** argv) {
   shell->picked_folders = std::make_shared<runner::PickedFolders>(
       data_dir ? *data_dir / runner::kPickedFoldersFile : std::filesystem::path());
   facilities.picked_folders = shell->picked_folders;
-  // The runner starts after the tray exists (start-up step 2 comes before step 3).
+  // The runner starts after the tray exists, so the tray is there for its first tooltip.
   facilities.set_tooltip = [shell](std::string_view text) {
     if (shell->tray) shell->tray->set_tooltip(text);
   };

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/config.h"
+#include "util/config.h"
 
 namespace tovisk::app {
 

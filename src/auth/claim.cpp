@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/config.h"
+#include "util/config.h"
 #include "net/http_client.h"
 #include "origin/cookie_jar.h"
 #include "origin/origin_state.h"

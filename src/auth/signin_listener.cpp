@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "auth/claim_token.h"
+#include "shell/claim_token.h"
 #include "util/text.h"
 
 namespace tovisk::auth {
@@ -123,7 +123,7 @@ CallbackAnswer answer_callback(std::string_view request_bytes) {
   }
   CallbackAnswer answer;
   if (!fetched_as_subresource(text)) {
-    answer.token = extract_claim_token("http://127.0.0.1" + std::string(target));
+    answer.token = shell::extract_claim_token("http://127.0.0.1" + std::string(target));
   }
   const std::string_view status = answer.token ? "200 OK" : "404 Not Found";
   const std::string_view body = answer.token ? kSuccessPage : kNotFoundPage;

@@ -133,10 +133,7 @@ std::string gate_script(std::string_view secret, std::string_view origin_url) {
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
   // The origin as the page's URL objects spell it: no trailing "/".
-  std::string origin(origin_url);
-  while (!origin.empty() && origin.back() == '/') {
-    origin.pop_back();
-  }
+  const std::string origin(text::trim_trailing_slashes(origin_url));
   std::string script(kGateScript);
   for (const auto& [placeholder, value] :
        {std::pair<std::string_view, std::string>{"__SECRET__", quoted(secret)},

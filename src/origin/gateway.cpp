@@ -5,9 +5,10 @@
 #include <iterator>
 #include <utility>
 
-#include "app/config.h"
+#include "util/config.h"
 #include "origin/cookie_jar.h"
 #include "origin/gate.h"
+#include "net/http_text.h"
 #include "origin/service.h"
 #include "util/text.h"
 
@@ -46,33 +47,11 @@ constexpr std::string_view kNeverForwarded[] = {
     "x-tovisk-origin",
 };
 
-// RFC 9110 token characters. A page header whose name is not a token, or whose value holds a
-// line break or NUL, cannot be written into a request without corrupting it; such a header is
-// left out rather than failing the whole request.
-bool is_token(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) {
-    if (c >= '0' && c <= '9') return true;
-    if (c >= 'a' && c <= 'z') return true;
-    if (c >= 'A' && c <= 'Z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
-
-bool is_safe_value(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-bool has_header(const net::Headers& headers, std::string_view name) {
-  return std::ranges::any_of(
-      headers, [name](const auto& header) { return text::iequals_ascii(header.first, name); });
-}
-
-const std::string* first_value(const net::Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (text::iequals_ascii(key, name)) return &value;
-  }
-  return nullptr;
-}
+// A page header whose name is not an RFC 9110 token, or whose value holds a line break or NUL,
+// cannot be written into a request without corrupting it; such a header is left out rather than
+// failing the whole request (the client's own text rules decide).
+using net::is_safe_value;
+using net::is_token;
 
 net::HttpLimits forwarding_limits() {
   // An event stream may stay silent for up to an hour between events; a body upload may stall
@@ -129,7 +108,7 @@ std::string page_answer_head(const net::HttpResponseHead& head) {
   text += head.reason.empty() ? standard_reason_phrase(head.status) : head.reason;
   text += "\r\nConnection: close\r\n";
   for (const std::string_view name : kPassedBack) {
-    if (const std::string* value = first_value(head.headers, name)) {
+    if (const std::string* value = net::find_header(head.headers, name)) {
       text += name;
       text += ": ";
       text += *value;
@@ -194,7 +173,7 @@ std::expected<void, std::string> handle_api_request(const OriginState& state,
   // A range of a compressed representation is not a range of the file the page asked about, so
   // range requests ask for the identity encoding.
   upstream.compression =
-      has_header(request.headers, "range") ? net::Compression::Identity : net::Compression::Gzip;
+      net::find_header(request.headers, "range") != nullptr ? net::Compression::Identity : net::Compression::Gzip;
   upstream.limits = forwarding_limits();
 
   bool head_started = false;

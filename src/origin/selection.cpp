@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/config.h"
+#include "util/config.h"
 #include "net/url.h"
 #include "util/files.h"
 #include "util/text.h"

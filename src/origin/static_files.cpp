@@ -79,9 +79,7 @@ bool escapes_folder(std::string_view path) {
 
 // The last "/"-separated segment of the path as the client wrote it, trailing "/" ignored.
 std::string_view last_segment(std::string_view raw_path) {
-  while (!raw_path.empty() && raw_path.back() == '/') {
-    raw_path.remove_suffix(1);
-  }
+  raw_path = text::trim_trailing_slashes(raw_path);
   const std::size_t slash = raw_path.rfind('/');
   return slash == std::string_view::npos ? raw_path : raw_path.substr(slash + 1);
 }

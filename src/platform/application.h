@@ -2,6 +2,7 @@
 // facility it serves.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/desktop_integration.h"
 
 namespace tovisk::platform {
 
@@ -23,10 +25,21 @@ struct LaunchHandlers {
       on_second_instance;
 };
 
+// Main thread: made, run and destroyed there; its methods are called there.
 class Application {
  public:
   virtual ~Application() = default;
   virtual Desktop& desktop() = 0;
+  // The pieces that live on the window facility of this platform, made here since only the
+  // application knows which facility it is.
+  // Builds the application menu (before or after the main window exists). `on_item` runs on the
+  // main thread with the id of a chosen item that is not a system item.
+  virtual std::unique_ptr<AppMenu> create_app_menu(const std::vector<MenuEntry>& entries,
+                                                   MenuItemHandler on_item) = 0;
+  // Lays the snap region over the main window, which must exist; it moves with every resize
+  // and every fit of the webviews.
+  virtual std::expected<std::unique_ptr<SnapOverlay>, std::string> install_snap_overlay(
+      SnapOverlayHooks hooks) = 0;
   // Runs the event loop and returns the exit code given to Desktop::quit. In a second launch it
   // hands the arguments to the running instance and returns at once.
   virtual int run(int argc, char** argv, LaunchHandlers handlers) = 0;

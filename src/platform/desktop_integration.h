@@ -83,10 +83,7 @@ class AppMenu {
   virtual void set_checked(std::string_view id, bool checked) = 0;
 };
 
-// Builds the menu (before or after the main window exists). `on_item` runs on the main thread
-// with the id of a chosen item that is not a system item.
-std::unique_ptr<AppMenu> create_app_menu(Desktop& desktop, const std::vector<MenuEntry>& entries,
-                                         MenuItemHandler on_item);
+// Application::create_app_menu builds one.
 
 // An invisible input region over the page's maximize button: it reports the pointer entering
 // and leaving it, and turns a primary click into maximize or restore. Other buttons reach the page.
@@ -112,8 +109,7 @@ class SnapOverlay {
   virtual void place() = 0;
 };
 
-std::expected<std::unique_ptr<SnapOverlay>, std::string> install_snap_overlay(Desktop& desktop,
-                                                                             SnapOverlayHooks hooks);
+// Application::install_snap_overlay lays one over the main window.
 
 // Desktop notifications under the application's name and icon.
 class Notifier {
@@ -142,7 +138,7 @@ std::unique_ptr<LoginItem> create_login_item(
 
 // Makes the desktop know the shell by its identifier, name and icon: the program's class, its
 // desktop entry and the icon in the user's icon theme. Failures are logged ("tovisk aumid: ") and
-// survived. Called once, before the display is opened.
-void register_app_identity();
+// survived. Called once, before the display is opened, with the icon's PNG bytes (app_icon_png).
+void register_app_identity(std::string_view icon_png);
 
 }  // namespace tovisk::platform

@@ -1,6 +1,7 @@
 #include "shell/app_menu.h"
 
-#include "app/config.h"
+#include "util/config.h"
+#include "util/text.h"
 #include "shell/main_window.h"
 
 namespace tovisk::shell {
@@ -10,8 +11,8 @@ using platform::MenuEntry;
 using platform::SystemMenuItem;
 using Kind = MenuEntry::Kind;
 
-MenuEntry item(std::string id, std::string label, std::string accelerator = "") {
-  return {Kind::Item, std::move(id), std::move(label), std::move(accelerator), false,
+MenuEntry item(std::string_view id, std::string label, std::string accelerator = "") {
+  return {Kind::Item, std::string(id), std::move(label), std::move(accelerator), false,
           SystemMenuItem::None, {}};
 }
 
@@ -30,14 +31,14 @@ MenuEntry submenu(std::string id, std::string label, std::vector<MenuEntry> chil
 }  // namespace
 
 std::vector<MenuEntry> app_menu_model(bool open_at_login) {
-  MenuEntry login{Kind::Check, "open-at-login", "Open at Login", "", open_at_login,
+  MenuEntry login{Kind::Check, std::string(menu_id::kOpenAtLogin), "Open at Login", "", open_at_login,
                   SystemMenuItem::None, {}};
   return {
       submenu("file", "File",
-              {item("new-chat", "New Chat", "CmdOrCtrl+N"), separator(),
-               item("settings", "Settings…", "CmdOrCtrl+,"), separator(), login, separator(),
+              {item(menu_id::kNewChat, "New Chat", "CmdOrCtrl+N"), separator(),
+               item(menu_id::kSettings, "Settings…", "CmdOrCtrl+,"), separator(), login, separator(),
                system(SystemMenuItem::CloseWindow, "Close Window", "Alt+F4"), separator(),
-               item("quit", "Quit Tovisk")}),
+               item(menu_id::kQuit, "Quit " + std::string(config::kProductName))}),
       submenu("edit", "Edit",
               {system(SystemMenuItem::Undo, "Undo", "CmdOrCtrl+Z"),
                system(SystemMenuItem::Redo, "Redo", "CmdOrCtrl+Y"), separator(),
@@ -46,10 +47,10 @@ std::vector<MenuEntry> app_menu_model(bool open_at_login) {
                system(SystemMenuItem::Paste, "Paste", "CmdOrCtrl+V"),
                system(SystemMenuItem::SelectAll, "Select All", "CmdOrCtrl+A")}),
       submenu("view", "View",
-              {item("open-palette", "Command Palette", "CmdOrCtrl+K"),
-               item("focus-composer", "Focus Composer", "CmdOrCtrl+L"),
-               item("toggle-sidebar", "Toggle Sidebar"), separator(),
-               item("reload", "Reload", "CmdOrCtrl+R")}),
+              {item(menu_id::kOpenPalette, "Command Palette", "CmdOrCtrl+K"),
+               item(menu_id::kFocusComposer, "Focus Composer", "CmdOrCtrl+L"),
+               item(menu_id::kToggleSidebar, "Toggle Sidebar"), separator(),
+               item(menu_id::kReload, "Reload", "CmdOrCtrl+R")}),
       submenu("window", "Window",
               {system(SystemMenuItem::Minimize, "Minimize"),
                system(SystemMenuItem::Maximize, "Maximize")}),
@@ -66,42 +67,44 @@ AppMenuController::AppMenuController(platform::Desktop& desktop, LoginItems& log
 void AppMenuController::build(
     const std::function<std::unique_ptr<platform::AppMenu>(const std::vector<MenuEntry>&,
                                                            platform::MenuItemHandler)>& create) {
+  TOVISK_CHECK_ON_THREAD(thread_);
   menu_ = create(app_menu_model(login_items_.registered()),
                  [this](const std::string& id) { on_item(id); });
   login_items_.track("app-menu", [this](bool checked) {
-    if (menu_) menu_->set_checked("open-at-login", checked);
+    if (menu_) menu_->set_checked(menu_id::kOpenAtLogin, checked);
   });
 }
 
 void AppMenuController::open() {
+  TOVISK_CHECK_ON_THREAD(thread_);
   if (menu_) {
     menu_->popup(kAppMenuX, kAppMenuY);
   }
 }
 
 void AppMenuController::on_item(const std::string& id) {
-  if (id == "new-chat") {
+  TOVISK_CHECK_ON_THREAD(thread_);
+  if (id == menu_id::kNewChat) {
     actions_.show_main_window();
     desktop_.eval(config::kAppView, kNewChatScript);
-  } else if (id == "settings") {
+  } else if (id == menu_id::kSettings) {
     // Settings is not one of the routes a notification may open, so the route rule is not
     // applied here; the page is loaded even when it is already shown.
-    std::string base = base_address_;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    desktop_.load_url(config::kAppView, base + "/settings");
-  } else if (id == "open-palette") {
+    desktop_.load_url(config::kAppView,
+                      std::string(text::trim_trailing_slashes(base_address_)) + "/settings");
+  } else if (id == menu_id::kOpenPalette) {
     desktop_.eval(config::kAppView, kOpenPaletteScript);
-  } else if (id == "focus-composer") {
+  } else if (id == menu_id::kFocusComposer) {
     desktop_.eval(config::kAppView, kFocusComposerScript);
-  } else if (id == "toggle-sidebar") {
+  } else if (id == menu_id::kToggleSidebar) {
     desktop_.eval(config::kAppView, kToggleSidebarScript);
-  } else if (id == "reload") {
+  } else if (id == menu_id::kReload) {
     if (const auto current = desktop_.webview_url(config::kAppView)) {
       desktop_.load_url(config::kAppView, *current);
     }
-  } else if (id == "open-at-login") {
+  } else if (id == menu_id::kOpenAtLogin) {
     login_items_.toggle();
-  } else if (id == "quit") {
+  } else if (id == menu_id::kQuit) {
     actions_.quit();
   }
 }

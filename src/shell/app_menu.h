@@ -11,6 +11,7 @@
 #include "platform/desktop.h"
 #include "platform/desktop_integration.h"
 #include "shell/tray.h"
+#include "util/thread_check.h"
 
 namespace tovisk::shell {
 
@@ -25,6 +26,18 @@ inline constexpr std::string_view kFocusComposerScript =
 inline constexpr std::string_view kToggleSidebarScript =
     "window.dispatchEvent(new Event('tovisk:toggle-sidebar-collapsed'))";
 
+// The ids of the items that act; the model and the handler both use these.
+namespace menu_id {
+inline constexpr std::string_view kNewChat = "new-chat";
+inline constexpr std::string_view kSettings = "settings";
+inline constexpr std::string_view kOpenAtLogin = "open-at-login";
+inline constexpr std::string_view kQuit = "quit";
+inline constexpr std::string_view kOpenPalette = "open-palette";
+inline constexpr std::string_view kFocusComposer = "focus-composer";
+inline constexpr std::string_view kToggleSidebar = "toggle-sidebar";
+inline constexpr std::string_view kReload = "reload";
+}  // namespace menu_id
+
 // The menu's four sub-menus with their ids, labels and accelerator hints, in order.
 std::vector<platform::MenuEntry> app_menu_model(bool open_at_login);
 
@@ -33,6 +46,8 @@ struct AppMenuActions {
   std::function<void()> quit;
 };
 
+// Main thread: built at start-up, opened from the page's commands and navigations, and told of
+// the menu's items by the menu, all there.
 class AppMenuController {
  public:
   AppMenuController(platform::Desktop& desktop, LoginItems& login_items, std::string base_address,
@@ -45,7 +60,10 @@ class AppMenuController {
   void open();
   void on_item(const std::string& id);
   // The base address is known only after the local origin was started.
-  void set_base_address(std::string base_address) { base_address_ = std::move(base_address); }
+  void set_base_address(std::string base_address) {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    base_address_ = std::move(base_address);
+  }
 
  private:
   platform::Desktop& desktop_;
@@ -53,6 +71,7 @@ class AppMenuController {
   std::string base_address_;
   AppMenuActions actions_;
   std::unique_ptr<platform::AppMenu> menu_;
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
 }  // namespace tovisk::shell

@@ -8,6 +8,7 @@
 namespace tovisk::shell {
 
 void BackgroundMode::on_window_event(platform::WindowEvent event) {
+  TOVISK_CHECK_ON_THREAD(thread_);
   using enum platform::WindowEvent;
   switch (event) {
     case Resized:
@@ -43,9 +44,10 @@ void BackgroundMode::on_close() {
       return;
     }
   }
-  if (hint_shown_.exchange(true)) {
+  if (hint_shown_) {
     return;
   }
+  hint_shown_ = true;
   if (marker) {
     (void)files::create_private_folders(marker->parent_path());
     // Best effort: unwritten, the hint comes once a run.

@@ -11,6 +11,7 @@
 
 #include "platform/desktop.h"
 #include "shell/reply_indicator.h"
+#include "util/thread_check.h"
 
 namespace tovisk::shell {
 
@@ -30,21 +31,26 @@ struct BackgroundDeps {
   std::function<void()> update_check;
 };
 
+// Main thread: the window's events arrive there. The focus flag is read there too (by the
+// notification rules), so its atomic type orders nothing; it is what NotificationDeps takes.
 class BackgroundMode {
  public:
   explicit BackgroundMode(BackgroundDeps deps) : deps_(std::move(deps)) {}
 
-  // Main thread.
   void on_window_event(platform::WindowEvent event);
 
-  const std::atomic<bool>& window_focused() const { return window_focused_; }
+  const std::atomic<bool>& window_focused() const {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    return window_focused_;
+  }
 
  private:
   void on_close();
 
   BackgroundDeps deps_;
   std::atomic<bool> window_focused_{false};
-  std::atomic<bool> hint_shown_{false};
+  bool hint_shown_ = false;
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
 }  // namespace tovisk::shell

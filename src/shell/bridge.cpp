@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
+#include "util/config.h"
 
 namespace tovisk::shell {
 namespace {

@@ -106,6 +106,7 @@ std::expected<void, std::string> check_arguments(const CommandShape& shape,
 }
 
 bool CommandTable::add(std::string_view name, CommandHandler handler) {
+  TOVISK_CHECK_ON_THREAD(thread_);
   if (find_command_shape(name) == nullptr) {
     return false;
   }
@@ -113,9 +114,13 @@ bool CommandTable::add(std::string_view name, CommandHandler handler) {
   return true;
 }
 
-bool CommandTable::contains(std::string_view name) const { return handlers_.contains(name); }
+bool CommandTable::contains(std::string_view name) const {
+  TOVISK_CHECK_ON_THREAD(thread_);
+  return handlers_.contains(name);
+}
 
 void CommandTable::dispatch(const platform::Invocation& call, platform::Settle settle) const {
+  TOVISK_CHECK_ON_THREAD(thread_);
   const auto it = handlers_.find(call.name);
   const CommandShape* shape = find_command_shape(call.name);
   if (it == handlers_.end() || shape == nullptr) {

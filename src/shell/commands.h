@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/desktop.h"
+#include "util/thread_check.h"
 
 namespace tovisk::shell {
 
@@ -45,6 +46,7 @@ std::expected<void, std::string> check_arguments(const CommandShape& shape,
 
 using CommandHandler = std::function<void(const platform::Invocation&, platform::Settle)>;
 
+// Main thread: filled at start-up and dispatched from the invoke handler, both there.
 class CommandTable {
  public:
   // Registers the handler of a command of the table. Names outside the table are refused.
@@ -55,6 +57,7 @@ class CommandTable {
 
  private:
   std::map<std::string, CommandHandler, std::less<>> handlers_;
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
 }  // namespace tovisk::shell

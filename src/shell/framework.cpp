@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 
-#include "app/config.h"
+#include "util/config.h"
 #include "shell/permissions.h"
 
 namespace tovisk::shell {
@@ -221,6 +221,7 @@ std::string event_dispatch_script(std::string_view event, const nlohmann::json& 
 }
 
 void FrameworkRouter::handle(const platform::Invocation& call, platform::Settle settle) const {
+  TOVISK_CHECK_ON_THREAD(thread_);
   if (!is_call_allowed(call.name, call.window_label, call.webview_label, call.page_url)) {
     settle(std::unexpected(std::string(kRefusal)));
     return;

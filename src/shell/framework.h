@@ -11,6 +11,7 @@
 #include "platform/desktop.h"
 #include "shell/commands.h"
 #include "shell/tray.h"
+#include "util/thread_check.h"
 
 namespace tovisk::shell {
 
@@ -23,20 +24,25 @@ struct FrameworkServices {
   std::function<void(std::string_view title, std::string_view body)> show_toast;
 };
 
+// Main thread: the window facility hands it every invocation there.
 class FrameworkRouter {
  public:
   FrameworkRouter(platform::Desktop& desktop, const CommandTable& commands)
       : desktop_(desktop), commands_(commands) {}
 
-  void attach(FrameworkServices services) { services_ = std::move(services); }
+  void attach(FrameworkServices services) {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    services_ = std::move(services);
+  }
 
-  // Main thread. Settles the invocation exactly once.
+  // Settles the invocation exactly once.
   void handle(const platform::Invocation& call, platform::Settle settle) const;
 
  private:
   platform::Desktop& desktop_;
   const CommandTable& commands_;
   FrameworkServices services_;
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
 inline constexpr std::string_view kRefusal = "not allowed on this page";

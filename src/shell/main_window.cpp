@@ -1,6 +1,6 @@
 #include "shell/main_window.h"
 
-#include "app/config.h"
+#include "util/config.h"
 #include "net/url.h"
 #include "shell/bridge.h"
 #include "shell/routes.h"

@@ -1,6 +1,6 @@
 #include "shell/navigation.h"
 
-#include "auth/claim_token.h"
+#include "shell/claim_token.h"
 #include "net/url.h"
 #include "shell/scheme.h"
 #include "shell/signin_paths.h"
@@ -89,16 +89,16 @@ NavDecision decide_app_navigation(std::string_view target, std::string_view base
 
 LinkDecision decide_deep_link(std::string_view url) {
   if (is_relaunch(url)) {
-    return LinkDecision{LinkAction::Relaunch, std::nullopt, {}};
+    return LinkDecision{NavAction::Relaunch, std::nullopt, {}};
   }
   if (is_notify(url)) {
-    return LinkDecision{LinkAction::Notify, notify_from_address(url), {}};
+    return LinkDecision{NavAction::Notify, notify_from_address(url), {}};
   }
   if (is_splash_ready(url)) {
-    return LinkDecision{LinkAction::SplashReady, std::nullopt, {}};
+    return LinkDecision{NavAction::SplashReady, std::nullopt, {}};
   }
-  if (auto token = auth::extract_claim_token(url)) {
-    return LinkDecision{LinkAction::Claim, std::nullopt, *std::move(token)};
+  if (auto token = extract_claim_token(url)) {
+    return LinkDecision{NavAction::Claim, std::nullopt, *std::move(token)};
   }
   return LinkDecision{};
 }
@@ -113,7 +113,7 @@ std::optional<std::string> single_scheme_argument(const std::vector<std::string>
 std::vector<std::string> claim_tokens_of(const std::vector<std::string>& args_after_program) {
   std::vector<std::string> tokens;
   for (const auto& arg : args_after_program) {
-    if (auto token = auth::extract_claim_token(arg)) {
+    if (auto token = extract_claim_token(arg)) {
       tokens.push_back(*std::move(token));
     }
   }

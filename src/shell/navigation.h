@@ -12,6 +12,8 @@
 
 namespace tovisk::shell {
 
+// What an address asks the shell to do; navigations and links share the actions, and the caller
+// carries them out in one place.
 enum class NavAction {
   Relaunch,       // relaunch to install the downloaded update
   Menu,           // pop up the application menu
@@ -20,6 +22,7 @@ enum class NavAction {
   OfflineRetry,   // the offline page's retry probe
   SplashReady,    // the web app is ready behind the splash
   OpenInBrowser,  // hand `browser_url` to the default browser
+  Claim,          // redeem `token` (links only)
   None,
 };
 
@@ -46,16 +49,8 @@ struct NavDecision {
 //  12.  everything else, unknown `tovisk` addresses included, is cancelled.
 NavDecision decide_app_navigation(std::string_view target, std::string_view base_address);
 
-enum class LinkAction {
-  Relaunch,     // relaunch to install the downloaded update
-  Notify,       // show `notify`
-  SplashReady,  // the web app is ready behind the splash
-  Claim,        // redeem `token`
-  Ignore,
-};
-
 struct LinkDecision {
-  LinkAction action = LinkAction::Ignore;
+  NavAction action = NavAction::None;  // Relaunch, Notify, SplashReady, Claim or None
   std::optional<NotifyRequest> notify;  // for Notify
   std::string token;                    // for Claim
 

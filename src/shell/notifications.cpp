@@ -4,17 +4,13 @@
 
 namespace tovisk::shell {
 
-void Notifications::record_toast_time(Clock::time_point now) {
-  std::lock_guard lock(last_toast_mutex_);
-  last_toast_ = now;
-}
-
 void Notifications::notify(const NotifyRequest& request) {
+  TOVISK_CHECK_ON_THREAD(thread_);
   if (request.force) {
     if (request.reply) {
       deps_.indicator.set(true);
     } else {
-      record_toast_time(deps_.clock.now());
+      last_toast_ = deps_.clock.now();
     }
   } else {
     if (deps_.window_focused.load() && deps_.desktop.has_focus()) {
@@ -22,10 +18,9 @@ void Notifications::notify(const NotifyRequest& request) {
     }
     const auto now = deps_.clock.now();
     if (!request.reply) {
-      record_toast_time(now);
+      last_toast_ = now;
     } else {
       deps_.indicator.set(true);
-      std::lock_guard lock(last_toast_mutex_);
       // A clock that reads earlier than the last toast is treated as too soon as well.
       if (last_toast_ && (now < *last_toast_ || now - *last_toast_ < kReplyToastSpacing)) {
         return;
@@ -38,6 +33,7 @@ void Notifications::notify(const NotifyRequest& request) {
 
 void Notifications::show_toast(std::string_view title, std::string_view body,
                                std::optional<std::string> route) {
+  TOVISK_CHECK_ON_THREAD(thread_);
   auto activate = [this, route = std::move(route)] {
     show_main_window(deps_.desktop, deps_.indicator);
     if (route) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "shell/notify_request.h"
 #include "shell/reply_indicator.h"
 #include "util/clock.h"
+#include "util/thread_check.h"
 
 namespace tovisk::shell {
 
@@ -26,30 +26,30 @@ struct NotificationDeps {
   platform::Notifier& notifier;
   const Clock& clock;
   ReplyIndicator& indicator;
-  // True while the main window has the keyboard focus (kept by the window's event handler).
+  // True while the main window has the keyboard focus (kept by the window's event handler, on
+  // the main thread).
   const std::atomic<bool>& window_focused;
   // Opens an in-app route in the main window (nothing when the route rule refuses it).
   std::function<void(std::string_view route)> open_route;
 };
 
+// Main thread: made there at start-up, and every call is made there (page commands, navigation
+// handlers, the window's event handler, a notification's activation).
 class Notifications {
  public:
   explicit Notifications(NotificationDeps deps) : deps_(std::move(deps)) {}
 
-  // Main thread. Shows the notification, or only turns the indicator on, or does nothing, by the
-  // rules above.
+  // Shows the notification, or only turns the indicator on, or does nothing, by the rules above.
   void notify(const NotifyRequest& request);
 
-  // Main thread. Shows a notification whatever the focus, indicator and spacing; activating it
-  // brings the window back and opens `route` when there is one.
+  // Shows a notification whatever the focus, indicator and spacing; activating it brings the
+  // window back and opens `route` when there is one.
   void show_toast(std::string_view title, std::string_view body, std::optional<std::string> route);
 
  private:
-  void record_toast_time(Clock::time_point now);
-
   NotificationDeps deps_;
-  std::mutex last_toast_mutex_;
   std::optional<Clock::time_point> last_toast_;
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
 }  // namespace tovisk::shell

@@ -3,7 +3,7 @@
 #include <array>
 #include <algorithm>
 
-#include "app/config.h"
+#include "util/config.h"
 #include "net/url.h"
 
 namespace tovisk::shell {

@@ -64,15 +64,16 @@ ReplyIndicator::ReplyIndicator(platform::Desktop& desktop, platform::Tray& tray,
 }
 
 void ReplyIndicator::set(bool on) {
-  if (on_.exchange(on) == on) {
+  TOVISK_CHECK_ON_THREAD(thread_);
+  if (on_ == on) {
     return;
   }
+  on_ = on;
   if (normal_) {
     tray_.set_icon(on ? *dotted_ : *normal_);
   }
   tray_.set_tooltip(on ? kTooltipReplyWaiting : kTooltipIdle);
-  // The window belongs to the main thread; posts run in order, so the last change wins there too.
-  desktop_.post_to_main([this, on] { desktop_.set_attention(on, overlay_); });
+  desktop_.set_attention(on, overlay_);
 }
 
 void show_main_window(platform::Desktop& desktop, ReplyIndicator& indicator) {

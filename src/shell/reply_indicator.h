@@ -2,12 +2,12 @@
 // attention request, on from the first unfocused reply until the user comes back to the window.
 #pragma once
 
-#include <atomic>
 #include <optional>
 #include <string_view>
 
 #include "platform/desktop.h"
 #include "platform/desktop_integration.h"
+#include "util/thread_check.h"
 
 namespace tovisk::shell {
 
@@ -24,6 +24,10 @@ platform::RgbaImage with_reply_dot(const platform::RgbaImage& base);
 // (x − 7.5)² + (y − 7.5)² ≤ 36.
 platform::RgbaImage reply_overlay_image();
 
+// Main thread: every change comes from there (the notification rules, the window's focus, the
+// tray's and the menu's "open the window"), so the state, the tray image and tooltip and the
+// window's attention request change together, in the order of the calls. A caller on another
+// thread posts to the main thread first.
 class ReplyIndicator {
  public:
   // `tray_icon` is the tray's normal image; without one the tray image is left alone.
@@ -32,9 +36,12 @@ class ReplyIndicator {
   ReplyIndicator(const ReplyIndicator&) = delete;
   ReplyIndicator& operator=(const ReplyIndicator&) = delete;
 
-  // Any thread. Only a change of state touches the tray and the window.
+  // Only a change of state touches the tray and the window.
   void set(bool on);
-  bool on() const { return on_.load(); }
+  bool on() const {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    return on_;
+  }
 
  private:
   platform::Desktop& desktop_;
@@ -42,10 +49,11 @@ class ReplyIndicator {
   std::optional<platform::RgbaImage> normal_;
   std::optional<platform::RgbaImage> dotted_;
   platform::RgbaImage overlay_;
-  std::atomic<bool> on_{false};
+  bool on_ = false;
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
-// Unminimizes, shows and focuses the main window, then turns the indicator off.
+// Main thread. Unminimizes, shows and focuses the main window, then turns the indicator off.
 void show_main_window(platform::Desktop& desktop, ReplyIndicator& indicator);
 
 }  // namespace tovisk::shell

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/config.h"
+#include "util/config.h"
 
 namespace tovisk::shell {
 
@@ -26,13 +26,11 @@ std::string snap_hover_script(bool inside) {
 }
 
 void SnapHover::set(bool inside) {
-  {
-    std::lock_guard lock(mutex_);
-    if (inside_ == inside) {
-      return;
-    }
-    inside_ = inside;
+  TOVISK_CHECK_ON_THREAD(thread_);
+  if (inside_ == inside) {
+    return;
   }
+  inside_ = inside;
   const std::string script = snap_hover_script(inside);
   for (const auto label : {config::kAppView, config::kSplashView, config::kOfflineView}) {
     desktop_.eval(label, script);

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/desktop.h"
 #include "platform/desktop_integration.h"
+#include "util/thread_check.h"
 
 namespace tovisk::shell {
 
@@ -24,7 +24,8 @@ platform::SnapOverlayRect snap_overlay_rect(int client_width, double scale);
 // The script that tells a page about a hover change.
 std::string snap_hover_script(bool inside);
 
-// The hover state; only a change reaches the pages.
+// The hover state; only a change reaches the pages. Main thread: the snap region reports the
+// pointer from the window's events.
 class SnapHover {
  public:
   explicit SnapHover(platform::Desktop& desktop) : desktop_(desktop) {}
@@ -32,8 +33,8 @@ class SnapHover {
 
  private:
   platform::Desktop& desktop_;
-  std::mutex mutex_;
   bool inside_ = false;
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
 }  // namespace tovisk::shell

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/config.h"
+#include "util/config.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "shell/scheme.h"
@@ -32,6 +32,7 @@ bool probe_reachable(const std::string& url) {
 void spawn_detached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
 void SplashController::start_splash_timer() {
+  TOVISK_CHECK_ON_THREAD(thread_);
   {
     std::lock_guard lock(start_mutex_);
     start_ = d_.clock.now();
@@ -40,6 +41,7 @@ void SplashController::start_splash_timer() {
 }
 
 void SplashController::start_watcher(std::string api_base) {
+  TOVISK_CHECK_ON_THREAD(thread_);
   d_.spawn([this, api_base = std::move(api_base)] {
     std::this_thread::sleep_for(kWatcherFirstDelay);
     for (;;) {
@@ -51,6 +53,7 @@ void SplashController::start_watcher(std::string api_base) {
 }
 
 void SplashController::page_ready() {
+  TOVISK_CHECK_ON_THREAD(thread_);
   page_ready_.store(true);
   Clock::duration elapsed{};
   {
@@ -68,6 +71,7 @@ void SplashController::page_ready() {
 }
 
 void SplashController::reveal() {
+  TOVISK_CHECK_ON_THREAD(thread_);
   if (revealed_.exchange(true)) {
     return;
   }
@@ -85,6 +89,7 @@ void SplashController::reveal() {
 }
 
 void SplashController::on_probe_result(bool reachable) {
+  TOVISK_CHECK_ON_THREAD(thread_);
   if (reachable) {
     leave_offline();
   } else {
@@ -93,6 +98,7 @@ void SplashController::on_probe_result(bool reachable) {
 }
 
 void SplashController::on_retry_result(bool reachable) {
+  TOVISK_CHECK_ON_THREAD(thread_);
   if (reachable) {
     leave_offline();
   } else {
@@ -101,6 +107,7 @@ void SplashController::on_retry_result(bool reachable) {
 }
 
 void SplashController::start_single_probe() {
+  TOVISK_CHECK_ON_THREAD(thread_);
   d_.spawn([this] {
     const bool reachable = d_.probe(d_.api_base());
     d_.desktop.post_to_main([this, reachable] { on_probe_result(reachable); });
@@ -108,6 +115,7 @@ void SplashController::start_single_probe() {
 }
 
 void SplashController::start_retry_probe() {
+  TOVISK_CHECK_ON_THREAD(thread_);
   d_.spawn([this] {
     const bool reachable = d_.probe(d_.api_base());
     d_.desktop.post_to_main([this, reachable] { on_retry_result(reachable); });
@@ -115,6 +123,7 @@ void SplashController::start_retry_probe() {
 }
 
 void SplashController::enter_offline() {
+  TOVISK_CHECK_ON_THREAD(thread_);
   auto& desktop = d_.desktop;
   if (desktop.has_webview(config::kSplashView)) {
     return;  // the splash still covers the window; offline waits until it is gone
@@ -141,6 +150,7 @@ void SplashController::enter_offline() {
 }
 
 void SplashController::leave_offline() {
+  TOVISK_CHECK_ON_THREAD(thread_);
   if (!offline_.exchange(false)) {
     return;
   }
@@ -151,6 +161,7 @@ void SplashController::leave_offline() {
 }
 
 bool SplashController::on_offline_navigate(const std::string& url) {
+  TOVISK_CHECK_ON_THREAD(thread_);
   if (matches_shell_address(url, "offline", "/retry")) {
     start_retry_probe();
     return false;

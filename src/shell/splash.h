@@ -11,6 +11,7 @@
 
 #include "platform/desktop.h"
 #include "util/clock.h"
+#include "util/thread_check.h"
 
 namespace tovisk::shell {
 
@@ -37,6 +38,8 @@ using Spawner = std::function<void(std::function<void()>)>;
 bool probe_reachable(const std::string& url);
 void spawn_detached(std::function<void()> task);
 
+// Main thread: every method is called there. The probes run on threads of their own and post
+// their results back; the timers post theirs too.
 class SplashController {
  public:
   struct Deps {
@@ -62,16 +65,25 @@ class SplashController {
   // Main thread. Results of a probe.
   void on_probe_result(bool reachable);
   void on_retry_result(bool reachable);
-  // Any thread: probe the API base once on a new thread, then post the (retry) result.
+  // Probe the API base once on a new thread, then post the (retry) result.
   void start_single_probe();
   void start_retry_probe();
 
   void enter_offline();
   void leave_offline();
 
-  bool revealed() const { return revealed_.load(); }
-  bool offline() const { return offline_.load(); }
-  bool page_is_ready() const { return page_ready_.load(); }
+  bool revealed() const {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    return revealed_.load();
+  }
+  bool offline() const {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    return offline_.load();
+  }
+  bool page_is_ready() const {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    return page_ready_.load();
+  }
 
   // The navigation handler of the `offline` webview.
   bool on_offline_navigate(const std::string& url);
@@ -83,6 +95,7 @@ class SplashController {
   std::atomic<bool> page_ready_{false};
   std::atomic<bool> revealed_{false};
   std::atomic<bool> offline_{false};
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
 }  // namespace tovisk::shell

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/config.h"
+
 namespace tovisk::shell {
 namespace {
 
@@ -36,7 +38,7 @@ std::vector<TrayApp> accept_tray_apps(const std::vector<TrayApp>& apps) {
 std::vector<platform::TrayMenuItem> tray_menu_items(const std::vector<TrayApp>& apps,
                                                     bool open_at_login) {
   std::vector<platform::TrayMenuItem> items;
-  items.push_back({Kind::Item, std::string(kTrayOpen), "Open Tovisk", false});
+  items.push_back({Kind::Item, std::string(kTrayOpen), "Open " + std::string(config::kProductName), false});
   items.push_back({Kind::Item, std::string(kTrayNewChat), "New Chat", false});
   items.push_back(separator());
   for (const auto& app : apps) {
@@ -48,20 +50,23 @@ std::vector<platform::TrayMenuItem> tray_menu_items(const std::vector<TrayApp>& 
   items.push_back({Kind::Item, std::string(kTrayStopBuild), "Stop build", false});
   items.push_back({Kind::Check, std::string(kTrayOpenAtLogin), "Open at Login", open_at_login});
   items.push_back(separator());
-  items.push_back({Kind::Item, std::string(kTrayQuit), "Quit Tovisk", false});
+  items.push_back({Kind::Item, std::string(kTrayQuit), "Quit " + std::string(config::kProductName), false});
   return items;
 }
 
 void LoginItems::track(std::string owner, CheckSetter set_checked) {
+  TOVISK_CHECK_ON_THREAD(thread_);
   items_.insert_or_assign(std::move(owner), std::move(set_checked));
 }
 
 void LoginItems::toggle() {
+  TOVISK_CHECK_ON_THREAD(thread_);
   // A failed change shows in the state read back; there is nobody to tell.
   (void)set(!registered());
 }
 
 std::expected<void, std::string> LoginItems::set(bool on) {
+  TOVISK_CHECK_ON_THREAD(thread_);
   auto changed = facility_.set_registered(on);
   const bool shown = facility_.is_registered().value_or(on);
   for (const auto& [owner, set_checked] : items_) {
@@ -74,28 +79,26 @@ TrayController::TrayController(platform::Tray& tray, LoginItems& login_items, Tr
     : tray_(tray), login_items_(login_items), actions_(std::move(actions)) {}
 
 void TrayController::build_menu() {
-  const std::vector<TrayApp> apps = this->apps();
-  tray_.set_menu(tray_menu_items(apps, login_items_.registered()));
+  TOVISK_CHECK_ON_THREAD(thread_);
+  tray_.set_menu(tray_menu_items(apps_, login_items_.registered()));
   login_items_.track("tray", [this](bool checked) {
     tray_.set_checked(kTrayOpenAtLogin, checked);
   });
 }
 
 void TrayController::set_tray_apps(const std::vector<TrayApp>& apps) {
-  auto kept = accept_tray_apps(apps);
-  {
-    std::lock_guard lock(apps_mutex_);
-    apps_ = std::move(kept);
-  }
+  TOVISK_CHECK_ON_THREAD(thread_);
+  apps_ = accept_tray_apps(apps);
   build_menu();
 }
 
 std::vector<TrayApp> TrayController::apps() const {
-  std::lock_guard lock(apps_mutex_);
+  TOVISK_CHECK_ON_THREAD(thread_);
   return apps_;
 }
 
 void TrayController::on_menu_item(const std::string& id) {
+  TOVISK_CHECK_ON_THREAD(thread_);
   const std::string_view item = id;
   if (item == kTrayOpen) {
     actions_.show_main_window();
@@ -114,6 +117,9 @@ void TrayController::on_menu_item(const std::string& id) {
   }
 }
 
-void TrayController::on_activate() { actions_.show_main_window(); }
+void TrayController::on_activate() {
+  TOVISK_CHECK_ON_THREAD(thread_);
+  actions_.show_main_window();
+}
 
 }  // namespace tovisk::shell

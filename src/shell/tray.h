@@ -5,12 +5,12 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/desktop_integration.h"
+#include "util/thread_check.h"
 
 namespace tovisk::shell {
 
@@ -47,14 +47,17 @@ std::vector<platform::TrayMenuItem> tray_menu_items(const std::vector<TrayApp>& 
                                                     bool open_at_login);
 
 // Every "Open at Login" check item of the shell, so that a change made from one menu shows in
-// all of them. Main thread.
+// all of them. Main thread: the menus and the pages' framework functions use it there.
 class LoginItems {
  public:
   using CheckSetter = std::function<void(bool checked)>;
   explicit LoginItems(platform::LoginItem& facility) : facility_(facility) {}
 
   // A state that cannot be read counts as not registered.
-  bool registered() const { return facility_.is_registered().value_or(false); }
+  bool registered() const {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    return facility_.is_registered().value_or(false);
+  }
   // Registers the check item of the menu `owner`; a menu that is built again replaces its own.
   void track(std::string owner, CheckSetter set_checked);
   // Flips opening at login, then sets every check item to the state read back (or, when it cannot
@@ -67,6 +70,7 @@ class LoginItems {
  private:
   platform::LoginItem& facility_;
   std::map<std::string, CheckSetter, std::less<>> items_;
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
 struct TrayActions {
@@ -77,6 +81,8 @@ struct TrayActions {
   std::function<void()> quit;
 };
 
+// The tray menu's contents and what its items do. Main thread: the tray reports its menu and
+// clicks there, and the page's list of apps arrives there as a command.
 class TrayController {
  public:
   TrayController(platform::Tray& tray, LoginItems& login_items, TrayActions actions);
@@ -94,8 +100,8 @@ class TrayController {
   platform::Tray& tray_;
   LoginItems& login_items_;
   TrayActions actions_;
-  mutable std::mutex apps_mutex_;
   std::vector<TrayApp> apps_;
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
 }  // namespace tovisk::shell

@@ -1,7 +1,5 @@
 #include "update/portable_install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,29 +9,26 @@
 #include <system_error>
 
 #include "platform/folder_swap.h"
-#include "runner/install/unpack.h"
+#include "util/archive.h"
 
 namespace tovisk::update {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ArchiveDeleter {
-  void operator()(archive* reader) const { archive_read_free(reader); }
-};
-
 constexpr std::array<std::string_view, 2> kSystemFolders = {"/usr/lib/tovisk", "/opt/tovisk"};
 
 // Writes the current entry's data to a new file; the mode keeps the archive's execute bits.
-std::expected<void, std::string> write_file(archive* reader, const fs::path& path, mode_t mode) {
+std::expected<void, std::string> write_file(archive::Reader& reader, const fs::path& path,
+                                            mode_t mode) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected("cannot create " + path.filename().string());
   // A short write (for example a full disk) and a damaged archive both come back as failures.
-  const int r = archive_read_data_into_fd(reader, fd);
+  const bool copied = reader.copy_data_to(fd);
   const bool closed = ::close(fd) == 0;
-  if (r != ARCHIVE_OK || !closed) return std::unexpected("cannot write " + path.filename().string());
+  if (!copied || !closed) return std::unexpected("cannot write " + path.filename().string());
   return {};
 }
 
@@ -49,48 +44,39 @@ std::optional<std::string> below_top(std::string_view name, std::string& top) {
 }
 
 std::expected<void, std::string> unpack(std::string_view package, const fs::path& folder) {
-  std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
-  if (!reader) return std::unexpected("archive reader unavailable");
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
-    return std::unexpected("package is not a tar.gz archive");
-  }
+  auto reader = archive::Reader::open_tar_gz(package);
+  if (!reader) return std::unexpected("package is not a tar.gz archive");
   std::string top;
   for (;;) {
-    archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(reader.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return std::unexpected("damaged archive");
-    const char* raw = archive_entry_pathname(entry);
-    const std::string_view name = raw != nullptr ? raw : "";
+    const auto entry = reader->next();
+    if (!entry || (*entry && (*entry)->warned)) return std::unexpected("damaged archive");
+    if (!*entry) break;
+    const std::string_view name = (*entry)->name;
     // The engineer installer's name rule, applied to the whole name before anything is stripped;
     // an update refuses the archive instead of skipping the entry.
-    if (!runner::install::entry_destination(name, folder)) {
+    if (!archive::entry_destination(name, folder)) {
       return std::unexpected("archive holds an unsafe entry name");
     }
     const auto inner = below_top(name, top);
     if (!inner) return std::unexpected("archive has more than one top folder");
-    const auto type = archive_entry_filetype(entry);
-    const bool plain = archive_entry_hardlink(entry) == nullptr &&
-                       archive_entry_symlink(entry) == nullptr;
-    if (!plain || (type != AE_IFREG && type != AE_IFDIR)) {
+    const archive::EntryType type = (*entry)->type;
+    if (type == archive::EntryType::Other) {
       return std::unexpected("archive holds a link or special file");
     }
     if (inner->empty() || *inner == "/") {
-      if (type != AE_IFDIR) return std::unexpected("archive has no top folder");
+      if (type != archive::EntryType::Folder) return std::unexpected("archive has no top folder");
       continue;
     }
-    const auto destination = runner::install::entry_destination(*inner, folder);
+    const auto destination = archive::entry_destination(*inner, folder);
     if (!destination) return std::unexpected("archive holds an unsafe entry name");
-    if (type == AE_IFDIR) {
+    if (type == archive::EntryType::Folder) {
       std::error_code ec;
       fs::create_directories(destination->path, ec);
       if (ec) return std::unexpected("cannot create a folder");
       continue;
     }
-    const mode_t mode = (archive_entry_perm(entry) & 0755) | 0600;
-    if (auto written = write_file(reader.get(), destination->path, mode); !written) return written;
+    const mode_t mode = ((*entry)->permissions & 0755) | 0600;
+    if (auto written = write_file(*reader, destination->path, mode); !written) return written;
   }
   return {};
 }

@@ -57,10 +57,7 @@ void UpdateController::on_focus() {
   if (deps_.skip_reason) return;
   {
     std::lock_guard lock(mutex_);
-    if (state_.checking || state_.status == UpdateStatus::Downloading ||
-        state_.status == UpdateStatus::Applying) {
-      return;
-    }
+    if (state_.busy()) return;
     if (state_.last_check && deps_.clock.now() - *state_.last_check < kFocusCheckInterval) return;
   }
   start_check();
@@ -102,10 +99,7 @@ void UpdateController::settle_on_held(State& state) {
 void UpdateController::check_task() {
   {
     std::lock_guard lock(mutex_);
-    if (state_.checking || state_.status == UpdateStatus::Downloading ||
-        state_.status == UpdateStatus::Applying) {
-      return;
-    }
+    if (state_.busy()) return;
     state_.checking = true;
   }
 

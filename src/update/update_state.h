@@ -84,6 +84,11 @@ class UpdateController {
     std::optional<std::string> current_version;
     std::optional<Clock::time_point> last_check;
     std::shared_ptr<const HeldUpdate> held;
+
+    // A check, a download or an install is under way, so nothing new may start.
+    bool busy() const {
+      return checking || status == UpdateStatus::Downloading || status == UpdateStatus::Applying;
+    }
   };
 
   void start_check();

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
+#include "util/config.h"
 #include "origin/cookie_jar.h"
 #include "origin/gate.h"
 #include "support/http_test_server.h"

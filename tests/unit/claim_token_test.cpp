@@ -1,4 +1,4 @@
-#include "auth/claim_token.h"
+#include "shell/claim_token.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "auth/signin_gate.h"
 #include "support/fake_desktop.h"
 
-using tovisk::auth::extract_claim_token;
+using tovisk::shell::extract_claim_token;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "runner/install/download.h"
 #include "runner/install/manifest.h"
 #include "runner/install/unpack.h"
+#include "util/archive.h"
 
 namespace tovisk::runner::install {
 namespace {
@@ -131,6 +132,7 @@ TEST(Digest, TrimmedAndCaseInsensitive) {
 }
 
 TEST(EntryNames, UnsafeNamesAreSkipped) {
+  using archive::entry_destination;
   const std::filesystem::path folder = "/data/engine/1.0";
   for (const char* name : {"", "../x", "a/../../x", "a..b", "..", "/etc/passwd", "\\etc\\x",
                            "..\\x", "."}) {

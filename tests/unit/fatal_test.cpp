@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/fatal.h"
+#include "util/fatal.h"
 
 namespace fs = std::filesystem;
 using namespace tovisk;

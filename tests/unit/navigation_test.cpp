@@ -13,7 +13,6 @@ using tovisk::shell::decide_app_navigation;
 using tovisk::shell::decide_deep_link;
 using tovisk::shell::is_loopback_host;
 using tovisk::shell::is_signin_path;
-using tovisk::shell::LinkAction;
 using tovisk::shell::NavAction;
 using tovisk::shell::single_scheme_argument;
 
@@ -298,37 +297,37 @@ TEST(LoopbackHost, RecognisesEverySpellingOfThisComputer) {
 TEST(DeepLink, RunsTheShellActionsElseClaimsElseIgnores) {
   const struct {
     std::string url;
-    LinkAction action;
+    NavAction action;
     std::string token = {};
   } cases[] = {
-      {"tovisk://update/relaunch", LinkAction::Relaunch},
-      {"tovisk://update/Relaunch?x=1", LinkAction::Relaunch},
-      {"tovisk://notify?title=Hi", LinkAction::Notify},
-      {"tovisk://notify/x", LinkAction::Notify},
-      {"tovisk://splash/ready", LinkAction::SplashReady},
-      {"tovisk://auth?token=" + kToken, LinkAction::Claim, kToken},
-      {"tovisk://signin/done?token=" + kToken + "&token=ffff", LinkAction::Claim, kToken},
+      {"tovisk://update/relaunch", NavAction::Relaunch},
+      {"tovisk://update/Relaunch?x=1", NavAction::Relaunch},
+      {"tovisk://notify?title=Hi", NavAction::Notify},
+      {"tovisk://notify/x", NavAction::Notify},
+      {"tovisk://splash/ready", NavAction::SplashReady},
+      {"tovisk://auth?token=" + kToken, NavAction::Claim, kToken},
+      {"tovisk://signin/done?token=" + kToken + "&token=ffff", NavAction::Claim, kToken},
       // Shell actions win over a token the same address carries.
-      {"tovisk://update/relaunch?token=" + kToken, LinkAction::Relaunch},
-      {"tovisk://notify?token=" + kToken, LinkAction::Notify},
+      {"tovisk://update/relaunch?token=" + kToken, NavAction::Relaunch},
+      {"tovisk://notify?token=" + kToken, NavAction::Notify},
       // Page-only addresses and unknown ones do nothing from outside, unless they carry a token.
-      {"tovisk://menu", LinkAction::Ignore},
-      {"tovisk://offline/down", LinkAction::Ignore},
-      {"tovisk://offline/retry", LinkAction::Ignore},
-      {"tovisk://open?url=https://tovisk.app/auth/desktop-google", LinkAction::Ignore},
-      {"tovisk://menu?token=" + kToken, LinkAction::Claim, kToken},
-      {"tovisk://UPDATE/relaunch", LinkAction::Ignore},
-      {"tovisk://auth?token=" + kToken.substr(1), LinkAction::Ignore},
-      {"tovisk://auth?token=bad&token=" + kToken, LinkAction::Ignore},
-      {"https://tovisk.app/", LinkAction::Ignore},
-      {"", LinkAction::Ignore},
-      {"tovisk://notify?title=%zz", LinkAction::Ignore},
+      {"tovisk://menu", NavAction::None},
+      {"tovisk://offline/down", NavAction::None},
+      {"tovisk://offline/retry", NavAction::None},
+      {"tovisk://open?url=https://tovisk.app/auth/desktop-google", NavAction::None},
+      {"tovisk://menu?token=" + kToken, NavAction::Claim, kToken},
+      {"tovisk://UPDATE/relaunch", NavAction::None},
+      {"tovisk://auth?token=" + kToken.substr(1), NavAction::None},
+      {"tovisk://auth?token=bad&token=" + kToken, NavAction::None},
+      {"https://tovisk.app/", NavAction::None},
+      {"", NavAction::None},
+      {"tovisk://notify?title=%zz", NavAction::None},
   };
   for (const auto& c : cases) {
     const auto got = decide_deep_link(c.url);
     EXPECT_EQ(got.action, c.action) << c.url;
     EXPECT_EQ(got.token, c.token) << c.url;
-    EXPECT_EQ(got.notify.has_value(), c.action == LinkAction::Notify) << c.url;
+    EXPECT_EQ(got.notify.has_value(), c.action == NavAction::Notify) << c.url;
   }
   const auto notify = decide_deep_link("tovisk://notify?title=+Done+&path=/apps/a1");
   ASSERT_TRUE(notify.notify);

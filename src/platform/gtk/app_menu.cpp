@@ -6,10 +6,11 @@
 #include <map>
 #include <string>
 
-#include "platform/desktop_integration.h"
-#include "platform/gtk/gtk_desktop.h"
+#include "platform/gtk/glib_ptr.h"
+#include "platform/gtk/window_pieces.h"
+#include "util/thread_check.h"
 
-namespace tovisk::platform {
+namespace tovisk::platform::gtk {
 namespace {
 
 // "CmdOrCtrl+," → "<Primary>comma", the form GTK parses.
@@ -32,35 +33,48 @@ std::string gtk_accelerator(std::string_view hint) {
   return out;
 }
 
+// Main thread.
 class GtkAppMenu final : public AppMenu {
  public:
-  GtkAppMenu(gtk::GtkDesktop& desktop, const std::vector<MenuEntry>& entries, MenuItemHandler on_item)
-      : desktop_(desktop), on_item_(std::move(on_item)) {
-    menu_ = gtk_menu_new();
-    g_object_ref_sink(menu_);
-    fill(GTK_MENU_SHELL(menu_), entries);
-    gtk_widget_show_all(menu_);
+  GtkAppMenu(GtkDesktop& desktop, const std::vector<MenuEntry>& entries, MenuItemHandler on_item)
+      : desktop_(desktop),
+        on_item_(std::move(on_item)),
+        // A new menu already belongs to a window of its own; this is our reference besides.
+        menu_(GObjectPtr<GtkWidget>::add_ref(gtk_menu_new())) {
+    fill(GTK_MENU_SHELL(menu_.get()), entries);
+    gtk_widget_show_all(menu_.get());
+  }
+  GtkAppMenu(const GtkAppMenu&) = delete;
+  GtkAppMenu& operator=(const GtkAppMenu&) = delete;
+
+  // The menu's own window holds it too: destroying it detaches it from the main window and
+  // drops its items, and with them the bindings that point at this object.
+  ~GtkAppMenu() override {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    gtk_widget_destroy(menu_.get());
   }
 
   void popup(int x, int y) override {
+    TOVISK_CHECK_ON_THREAD(thread_);
     GtkWidget* window = desktop_.window_widget();
     if (window == nullptr || !gtk_widget_get_realized(window)) {
       return;
     }
-    if (gtk_menu_get_attach_widget(GTK_MENU(menu_)) == nullptr) {
-      gtk_menu_attach_to_widget(GTK_MENU(menu_), window, nullptr);
+    GtkMenu* menu = GTK_MENU(menu_.get());
+    if (gtk_menu_get_attach_widget(menu) == nullptr) {
+      gtk_menu_attach_to_widget(menu, window, nullptr);
     }
     const GdkRectangle at{x, y, 1, 1};
     // A menu needs the input event it opens for: from its device and time (its serial on
     // Wayland) the menu takes the pointer and the keyboard; without one, GTK warns and a
     // Wayland compositor leaves the keyboard with the page.
-    GdkEvent* trigger = desktop_.popup_trigger();
-    gtk_menu_popup_at_rect(GTK_MENU(menu_), gtk_widget_get_window(window), &at,
-                           GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
-    if (trigger != nullptr) gdk_event_free(trigger);
+    const GBoxedPtr<GdkEvent, gdk_event_free> trigger(desktop_.popup_trigger());
+    gtk_menu_popup_at_rect(menu, gtk_widget_get_window(window), &at, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, trigger.get());
   }
 
   void set_checked(std::string_view id, bool checked) override {
+    TOVISK_CHECK_ON_THREAD(thread_);
     const auto it = checks_.find(std::string(id));
     if (it == checks_.end()) return;
     setting_ = true;  // setting the state emits "activate", which is not the user's choice
@@ -156,19 +170,20 @@ class GtkAppMenu final : public AppMenu {
     }
   }
 
-  gtk::GtkDesktop& desktop_;
+  GtkDesktop& desktop_;
   MenuItemHandler on_item_;
-  GtkWidget* menu_ = nullptr;
+  GObjectPtr<GtkWidget> menu_;
+  // The check items, owned by the menu.
   std::map<std::string, GtkCheckMenuItem*> checks_;
   bool setting_ = false;
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
 }  // namespace
 
-std::unique_ptr<AppMenu> create_app_menu(Desktop& desktop, const std::vector<MenuEntry>& entries,
+std::unique_ptr<AppMenu> create_app_menu(GtkDesktop& desktop, const std::vector<MenuEntry>& entries,
                                          MenuItemHandler on_item) {
-  return std::make_unique<GtkAppMenu>(dynamic_cast<gtk::GtkDesktop&>(desktop), entries,
-                                      std::move(on_item));
+  return std::make_unique<GtkAppMenu>(desktop, entries, std::move(on_item));
 }
 
-}  // namespace tovisk::platform
+}  // namespace tovisk::platform::gtk

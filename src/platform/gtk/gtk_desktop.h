@@ -1,4 +1,8 @@
 // The GTK + WebKitGTK window facility. Only files in platform/ include these headers.
+//
+// Its implementation is split by what it serves: gtk_desktop.cpp the window, its events and the
+// main thread's queue; webviews.cpp the webviews, their policies and the page-side channel;
+// dialogs.cpp the folder chooser, the question dialog and opening things with the desktop.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -8,11 +12,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/desktop.h"
+#include "platform/gtk/glib_ptr.h"
+#include "util/thread_check.h"
 
 namespace tovisk::platform::gtk {
 
+// Main thread: made by the application and used there, apart from post_to_main (any thread). It is
+// never destroyed: detached threads may still post to it after the event loop has ended.
 class GtkDesktop final : public Desktop {
  public:
   explicit GtkDesktop(GtkApplication* app);
@@ -21,7 +30,10 @@ class GtkDesktop final : public Desktop {
   std::expected<void, std::string> create_window(const WindowSpec& spec) override;
   std::expected<void, std::string> add_webview(const WebviewSpec& spec) override;
   std::expected<void, std::string> show_window() override;
-  void set_invoke_handler(InvokeHandler handler) override { invoke_handler_ = std::move(handler); }
+  void set_invoke_handler(InvokeHandler handler) override {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    invoke_handler_ = std::move(handler);
+  }
 
   bool has_webview(std::string_view label) const override;
   void eval(std::string_view label, std::string_view script) override;
@@ -48,6 +60,7 @@ class GtkDesktop final : public Desktop {
   void set_title(std::string_view title) override;
   std::string engine_version() const override;
   void set_window_event_handler(WindowEventHandler handler) override {
+    TOVISK_CHECK_ON_THREAD(thread_);
     event_handler_ = std::move(handler);
   }
 
@@ -56,27 +69,46 @@ class GtkDesktop final : public Desktop {
                    std::function<void(std::optional<std::string>)> done) override;
   void ask(const Question& question, std::function<void(bool)> done) override;
   bool open_folder(const std::string& path) override;
+  // Any thread.
   void post_to_main(std::function<void()> task) override;
   void quit(int code) override;
 
-  int exit_code() const { return exit_code_; }
+  int exit_code() const {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    return exit_code_;
+  }
   // Once the event loop has ended nothing runs posted work any more: later posts are dropped
   // on the posting thread.
-  void stop_accepting_posts() { accepting_posts_.store(false); }
+  void stop_accepting_posts() {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    accepting_posts_.store(false);
+  }
 
   // For the other GTK pieces of this layer (menu, snap overlay).
-  GtkWidget* window_widget() const { return window_; }
-  GtkWidget* overlay_widget() const { return overlay_; }
+  GtkWidget* window_widget() const {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    return window_;
+  }
   // The webview that has the keyboard focus in the window, else `app`.
   WebKitWebView* focused_webview() const;
   // What a pop-up menu opens for: the event being handled, else a copy of the user's last press
   // in a page, else a press made up for the seat's pointer. The caller frees it; nullptr only
   // when the display has no pointer.
   GdkEvent* popup_trigger() const;
-  // Runs after every fit of the webviews.
-  void set_after_fit(std::function<void()> hook) { after_fit_ = std::move(hook); }
+  // Runs after every fit of the webviews; an empty hook runs nothing.
+  void set_after_fit(std::function<void()> hook) {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    after_fit_ = std::move(hook);
+  }
 
-  struct View;  // one webview and the handlers it carries
+  // One webview and the handlers it carries. Its signal handlers point at it, so they are cut
+  // before it goes.
+  struct View {
+    GtkDesktop* owner = nullptr;
+    std::string label;
+    WebKitWebView* webview = nullptr;  // owned by the window's overlay
+    WebviewSpec spec;
+  };
 
  private:
   WebKitWebContext* context();
@@ -87,20 +119,26 @@ class GtkDesktop final : public Desktop {
   static gboolean decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer view);
 
-  GtkApplication* app_;
+  // The application outlives its own object: this facility is never destroyed and uses it.
+  GObjectPtr<GtkApplication> app_;
+  // The thread that runs the event loop: answers from other threads are handed to it.
+  std::thread::id main_thread_;
+  // The window and its overlay belong to GTK (its list of toplevels, the window).
   GtkWidget* window_ = nullptr;
   GtkWidget* overlay_ = nullptr;
   std::string window_label_;
-  WebKitWebContext* context_ = nullptr;
+  GObjectPtr<WebKitWebContext> context_;
   std::map<std::string, std::unique_ptr<View>, std::less<>> views_;
   InvokeHandler invoke_handler_;
   WindowEventHandler event_handler_;
   std::function<void()> after_fit_;
-  GdkEvent* last_input_ = nullptr;  // owned
+  GBoxedPtr<GdkEvent, gdk_event_free> last_input_;
   int last_width_ = 0;
   int last_height_ = 0;
   int exit_code_ = 0;
+  // Written on the main thread as the loop ends, read by posting threads.
   std::atomic<bool> accepting_posts_{true};
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
 }  // namespace tovisk::platform::gtk

@@ -9,25 +9,32 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/config.h"
-#include "app/fatal.h"
+#include "util/config.h"
+#include "util/fatal.h"
 #include "platform/application.h"
+#include "platform/gtk/glib_log.h"
+#include "platform/gtk/glib_ptr.h"
 #include "platform/gtk/gtk_desktop.h"
+#include "platform/gtk/window_pieces.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/thread_check.h"
 
 namespace tovisk::platform {
 namespace {
 
+using gtk::GErrorHolder;
+using gtk::GObjectPtr;
+
 std::vector<std::string> arguments_of(GApplicationCommandLine* cmdline) {
   int argc = 0;
-  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  const gtk::GBoxedPtr<gchar*, g_strfreev> argv(
+      g_application_command_line_get_arguments(cmdline, &argc));
   std::vector<std::string> out;
   out.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) {
-    out.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    out.emplace_back(argv.get()[i] != nullptr ? argv.get()[i] : "");
   }
-  g_strfreev(argv);
   return out;
 }
 
@@ -72,25 +79,52 @@ void route_fatal_log_messages() {
   g_log_set_writer_func(write_log, nullptr, nullptr);
 }
 
+// Main thread: made there by create_application, and run and destroyed there.
 class GtkApp final : public Application {
  public:
-  GtkApp() {
-    // A unique application on the session bus: a second launch forwards its command line to the
-    // running instance and exits.
-    app_ = gtk_application_new(std::string(config::kIdentifier).c_str(),
-                               G_APPLICATION_HANDLES_COMMAND_LINE);
-    desktop_ = std::make_unique<gtk::GtkDesktop>(app_);
-  }
-  // Detached threads (the reachability watcher, timers, the sign-in loop) hold the desktop
-  // facility until the process is gone and may still post to it, so neither it nor the
-  // application it uses is destroyed: after the loop has ended it only refuses posts.
-  ~GtkApp() override { (void)desktop_.release(); }
+  GtkApp()
+      // A unique application on the session bus: a second launch forwards its command line to
+      // the running instance and exits.
+      : app_(GObjectPtr<GtkApplication>::adopt(gtk_application_new(
+            std::string(config::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE))),
+        desktop_(std::make_unique<gtk::GtkDesktop>(app_.get())) {}
+  GtkApp(const GtkApp&) = delete;
+  GtkApp& operator=(const GtkApp&) = delete;
 
-  Desktop& desktop() override { return *desktop_; }
+  // Detached threads (the reachability watcher, timers, the sign-in loop) hold the desktop
+  // facility until the process is gone and may still post to it, so it is not destroyed (nor the
+  // application, which it holds a reference to): after the loop has ended it only refuses posts.
+  // What points at this object is cut: the command-line handler and the signal sources.
+  ~GtkApp() override {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    g_signal_handlers_disconnect_by_data(app_.get(), this);
+    for (const guint source : signal_sources_) {
+      if (source != 0) g_source_remove(source);
+    }
+    (void)desktop_.release();
+  }
+
+  Desktop& desktop() override {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    return *desktop_;
+  }
+
+  std::unique_ptr<AppMenu> create_app_menu(const std::vector<MenuEntry>& entries,
+                                           MenuItemHandler on_item) override {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    return gtk::create_app_menu(*desktop_, entries, std::move(on_item));
+  }
+
+  std::expected<std::unique_ptr<SnapOverlay>, std::string> install_snap_overlay(
+      SnapOverlayHooks hooks) override {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    return gtk::install_snap_overlay(*desktop_, std::move(hooks));
+  }
 
   int run(int argc, char** argv, LaunchHandlers handlers) override {
+    TOVISK_CHECK_ON_THREAD(thread_);
     handlers_ = std::move(handlers);
-    g_signal_connect(app_, "command-line",
+    g_signal_connect(app_.get(), "command-line",
                      G_CALLBACK(+[](GApplication* app, GApplicationCommandLine* cmdline,
                                     gpointer self) -> int {
                        static_cast<GtkApp*>(self)->on_command_line(app, cmdline);
@@ -102,33 +136,35 @@ class GtkApp final : public Application {
       static_cast<GtkApp*>(self)->desktop_->quit(0);
       return G_SOURCE_CONTINUE;
     };
-    g_unix_signal_add(SIGINT, on_signal, this);
-    g_unix_signal_add(SIGTERM, on_signal, this);
+    signal_sources_[0] = g_unix_signal_add(SIGINT, on_signal, this);
+    signal_sources_[1] = g_unix_signal_add(SIGTERM, on_signal, this);
 
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
-      log_line("ui", std::string("single instance unavailable: ") + error->message);
-      g_clear_error(&error);
-    } else if (g_application_get_dbus_connection(G_APPLICATION(app_)) == nullptr) {
+    GErrorHolder error;
+    if (!g_application_register(G_APPLICATION(app_.get()), nullptr, error.out())) {
+      log_line("ui", "single instance unavailable: " + error.message());
+    } else if (g_application_get_dbus_connection(G_APPLICATION(app_.get())) == nullptr) {
       log_line("ui", "no session bus: a second launch will start a second shell");
     }
-    const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    const int status = g_application_run(G_APPLICATION(app_.get()), argc, argv);
     desktop_->stop_accepting_posts();
     return status != 0 ? status : desktop_->exit_code();
   }
 
   std::string replace_process(const std::filesystem::path& program,
                               const std::vector<std::string>& argv) override {
+    TOVISK_CHECK_ON_THREAD(thread_);
     // The name is released with a reply awaited: the bus would drop it when this process's
     // connection closes at exec, but possibly after the new program has asked for it.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
-      GError* error = nullptr;
-      GVariant* reply = g_dbus_connection_call_sync(
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_.get()))) {
+      GErrorHolder error;
+      const gtk::GBoxedPtr<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
           "ReleaseName", g_variant_new("(s)", std::string(config::kIdentifier).c_str()),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-      if (reply != nullptr) g_variant_unref(reply);
-      g_clear_error(&error);
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error.out()));
+      if (reply == nullptr) {
+        // The restart goes on: the bus drops the name when this process's connection closes.
+        gtk::log_error("updater", "single-instance name not released", error);
+      }
     }
     std::vector<std::string> args = argv;
     if (args.empty()) args.emplace_back();
@@ -161,10 +197,12 @@ class GtkApp final : public Application {
     }
   }
 
-  GtkApplication* app_ = nullptr;
+  GObjectPtr<GtkApplication> app_;
   std::unique_ptr<gtk::GtkDesktop> desktop_;
   LaunchHandlers handlers_;
   bool started_ = false;
+  guint signal_sources_[2] = {0, 0};
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
 }  // namespace

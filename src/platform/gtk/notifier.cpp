@@ -8,21 +8,25 @@
 #include <string>
 #include <system_error>
 
-#include "app/config.h"
+#include "util/config.h"
 #include "platform/desktop_integration.h"
+#include "platform/gtk/glib_log.h"
+#include "platform/gtk/glib_ptr.h"
 #include "platform/linux/desktop_entry.h"
+#include "util/thread_check.h"
 
 namespace tovisk::platform {
 namespace {
 
+using gtk::GErrorHolder;
+using gtk::GObjectPtr;
+
 // The icon installed with the shell's identity when there is one, else its name in the theme.
 std::string notification_icon() {
-  if (const auto home = linux_desktop::data_home()) {
-    const auto file =
-        *home / "icons/hicolor/128x128/apps" / (std::string(config::kIdentifier) + ".png");
+  if (const auto file = linux_desktop::user_icon_file()) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(file, ec)) {
-      return file.string();
+    if (std::filesystem::is_regular_file(*file, ec)) {
+      return file->string();
     }
   }
   return std::string(config::kIdentifier);
@@ -32,15 +36,22 @@ struct Activation {
   std::function<void()> run;
 };
 
+// Main thread.
 class DesktopNotifier final : public Notifier {
  public:
-  DesktopNotifier() { notify_init(std::string(config::kProductName).c_str()); }
+  DesktopNotifier() {
+    if (!notify_init(std::string(config::kProductName).c_str())) {
+      log_line("notify", "the notification library could not start");
+    }
+  }
 
   std::expected<void, std::string> show(std::string_view title, std::string_view body,
                                         std::function<void()> on_activate) override {
+    TOVISK_CHECK_ON_THREAD(thread_);
     const std::string icon = notification_icon();
-    NotifyNotification* n = notify_notification_new(std::string(title).c_str(),
-                                                     std::string(body).c_str(), icon.c_str());
+    auto notification = GObjectPtr<NotifyNotification>::adopt(notify_notification_new(
+        std::string(title).c_str(), std::string(body).c_str(), icon.c_str()));
+    NotifyNotification* n = notification.get();
     notify_notification_set_app_name(n, std::string(config::kProductName).c_str());
     notify_notification_set_hint(
         n, "desktop-entry", g_variant_new_string(std::string(config::kIdentifier).c_str()));
@@ -54,21 +65,22 @@ class DesktopNotifier final : public Notifier {
         },
         new Activation{std::move(on_activate)},
         +[](gpointer data) { delete static_cast<Activation*>(data); });
-    // The notification object must outlive its display to receive the click; it goes when the
-    // service says the notification was closed.
+    GErrorHolder error;
+    if (!notify_notification_show(n, error.out())) {
+      return std::unexpected(error.message("notification not shown"));
+    }
+    // The notification object must outlive its display to receive the click: its reference
+    // passes to the handler that drops it when the service says the notification was closed.
     g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) {
                        g_object_unref(closed);
                      }),
                      nullptr);
-    GError* error = nullptr;
-    if (!notify_notification_show(n, &error)) {
-      std::string message = error != nullptr ? error->message : "notification not shown";
-      g_clear_error(&error);
-      g_object_unref(n);
-      return std::unexpected(std::move(message));
-    }
+    (void)notification.release();
     return {};
   }
+
+ private:
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
 }  // namespace

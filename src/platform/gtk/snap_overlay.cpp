@@ -4,33 +4,60 @@
 // separate child window cannot do this here, as a webview's own window would stack above it.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
-#include <mutex>
 
-#include "platform/desktop_integration.h"
-#include "platform/gtk/gtk_desktop.h"
+#include "platform/gtk/glib_ptr.h"
+#include "platform/gtk/window_pieces.h"
+#include "util/thread_check.h"
 
-namespace tovisk::platform {
+namespace tovisk::platform::gtk {
 namespace {
 
+// Main thread. It moves with every new size of the window and after every fit of the webviews.
 class GtkSnapOverlay final : public SnapOverlay {
  public:
-  GtkSnapOverlay(gtk::GtkDesktop& desktop, SnapOverlayHooks hooks, GtkWidget* window)
-      : desktop_(desktop), hooks_(std::move(hooks)), window_(window) {
-    motion_ = gtk_event_controller_motion_new(window_);
-    gtk_event_controller_set_propagation_phase(motion_, GTK_PHASE_CAPTURE);
-    g_signal_connect(motion_, "enter", G_CALLBACK(&GtkSnapOverlay::on_motion), this);
-    g_signal_connect(motion_, "motion", G_CALLBACK(&GtkSnapOverlay::on_motion), this);
-    g_signal_connect(motion_, "leave", G_CALLBACK(&GtkSnapOverlay::on_leave), this);
+  GtkSnapOverlay(GtkDesktop& desktop, SnapOverlayHooks hooks, GtkWidget* window)
+      : desktop_(desktop),
+        hooks_(std::move(hooks)),
+        window_(window),
+        // The controllers are ours, not the window's: they act on it while we hold them.
+        motion_(GObjectPtr<GtkEventController>::adopt(gtk_event_controller_motion_new(window_))),
+        click_(GObjectPtr<GtkGesture>::adopt(gtk_gesture_multi_press_new(window_))) {
+    gtk_event_controller_set_propagation_phase(motion_.get(), GTK_PHASE_CAPTURE);
+    g_signal_connect(motion_.get(), "enter", G_CALLBACK(&GtkSnapOverlay::on_motion), this);
+    g_signal_connect(motion_.get(), "motion", G_CALLBACK(&GtkSnapOverlay::on_motion), this);
+    g_signal_connect(motion_.get(), "leave", G_CALLBACK(&GtkSnapOverlay::on_leave), this);
 
-    click_ = gtk_gesture_multi_press_new(window_);
-    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click_), 0);
-    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click_), GTK_PHASE_CAPTURE);
-    g_signal_connect(click_, "pressed", G_CALLBACK(&GtkSnapOverlay::on_pressed), this);
-    g_signal_connect(click_, "released", G_CALLBACK(&GtkSnapOverlay::on_released), this);
+    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click_.get()), 0);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click_.get()),
+                                               GTK_PHASE_CAPTURE);
+    g_signal_connect(click_.get(), "pressed", G_CALLBACK(&GtkSnapOverlay::on_pressed), this);
+    g_signal_connect(click_.get(), "released", G_CALLBACK(&GtkSnapOverlay::on_released), this);
+
+    desktop_.set_after_fit([this] { place(); });
+    // Every new size moves the region; the window reports it before the webviews are fitted.
+    g_signal_connect(window_, "size-allocate",
+                     G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) {
+                       static_cast<GtkSnapOverlay*>(data)->place();
+                     }),
+                     this);
+  }
+  GtkSnapOverlay(const GtkSnapOverlay&) = delete;
+  GtkSnapOverlay& operator=(const GtkSnapOverlay&) = delete;
+
+  // The window outlives the region: every handler that points at this object is cut from it and
+  // from the controllers, which go with their last reference.
+  ~GtkSnapOverlay() override {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    desktop_.set_after_fit(nullptr);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(motion_.get(), this);
+    g_signal_handlers_disconnect_by_data(click_.get(), this);
   }
 
   void place() override {
+    TOVISK_CHECK_ON_THREAD(thread_);
     const int scale = std::max(gtk_widget_get_scale_factor(window_), 1);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
@@ -76,33 +103,26 @@ class GtkSnapOverlay final : public SnapOverlay {
     }
   }
 
-  gtk::GtkDesktop& desktop_;
+  GtkDesktop& desktop_;
   SnapOverlayHooks hooks_;
-  GtkWidget* window_;
-  GtkEventController* motion_ = nullptr;
-  GtkGesture* click_ = nullptr;
+  GtkWidget* window_;  // GTK's, and it outlives the region
+  GObjectPtr<GtkEventController> motion_;
+  GObjectPtr<GtkGesture> click_;
   SnapOverlayRect rect_;
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<SnapOverlay>, std::string> install_snap_overlay(Desktop& desktop,
-                                                                             SnapOverlayHooks hooks) {
-  auto& gtk_desktop = dynamic_cast<gtk::GtkDesktop&>(desktop);
-  GtkWidget* window = gtk_desktop.window_widget();
+std::expected<std::unique_ptr<SnapOverlay>, std::string> install_snap_overlay(
+    GtkDesktop& desktop, SnapOverlayHooks hooks) {
+  GtkWidget* window = desktop.window_widget();
   if (window == nullptr) {
     return std::unexpected("missing window");
   }
-  auto snap = std::make_unique<GtkSnapOverlay>(gtk_desktop, std::move(hooks), window);
-  SnapOverlay* raw = snap.get();
-  gtk_desktop.set_after_fit([raw] { raw->place(); });
-  // Every new size moves the region; the window reports it before the webviews are fitted.
-  g_signal_connect(window, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) {
-                     static_cast<SnapOverlay*>(data)->place();
-                   }),
-                   raw);
-  raw->place();
+  auto snap = std::make_unique<GtkSnapOverlay>(desktop, std::move(hooks), window);
+  snap->place();
   return snap;
 }
 
-}  // namespace tovisk::platform
+}  // namespace tovisk::platform::gtk

@@ -9,11 +9,21 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/desktop_integration.h"
+#include "platform/gtk/glib_log.h"
+#include "platform/gtk/glib_ptr.h"
+#include "util/thread_check.h"
 
 namespace tovisk::platform {
 namespace {
+
+using gtk::GBoxedPtr;
+using gtk::GErrorHolder;
+using gtk::GObjectPtr;
+using gtk::LogOnce;
+using gtk::log_error;
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
@@ -79,82 +89,117 @@ GVariant* pixmap_variant(const RgbaImage& image) {
   return g_variant_builder_end(&list);
 }
 
+// Made on the main thread and used there, apart from set_tooltip and set_icon, which any thread
+// may call: the runner's thread sets the tooltip while the main thread sets it and the icon for the
+// reply indicator. Those two are kept under `mutex_`, which the main thread takes to answer the
+// host's reads of them (GDBus calls the object's handlers on the thread that registered it).
 class StatusNotifierTray final : public Tray {
  public:
   StatusNotifierTray(std::string_view id, const RgbaImage& icon, std::string_view tooltip,
                      TrayHandlers handlers)
       : id_(id), icon_(icon), tooltip_(tooltip), handlers_(std::move(handlers)) {
-    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (connection_ == nullptr) {
-      return;  // no session bus: the shell runs without a tray icon
+    GErrorHolder error;
+    connection_ = GObjectPtr<GDBusConnection>::adopt(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!connection_) {
+      // No session bus: the shell runs without a tray icon.
+      log_error("tray", "no session bus, no tray icon", error);
+      return;
     }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    const GBoxedPtr<GDBusNodeInfo, g_dbus_node_info_unref> node(
+        g_dbus_node_info_new_for_xml(kIntrospection, error.out()));
+    if (node == nullptr) {
+      log_error("tray", "no tray icon", error);
+      return;
+    }
     static const GDBusInterfaceVTable vtable = {&StatusNotifierTray::on_method,
                                                 &StatusNotifierTray::on_get_property, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(connection_, kItemPath, node->interfaces[0],
-                                                      &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
+    registration_ = g_dbus_connection_register_object(connection_.get(), kItemPath,
+                                                      node->interfaces[0], &vtable, this, nullptr,
+                                                      error.out());
+    if (registration_ == 0) {
+      log_error("tray", "tray icon not exported", error);
+    }
 
-    server_ = dbusmenu_server_new(kMenuPath);
-    root_ = dbusmenu_menuitem_new();
-    dbusmenu_server_set_root(server_, root_);
+    server_ = GObjectPtr<DbusmenuServer>::adopt(dbusmenu_server_new(kMenuPath));
+    root_ = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new());
+    dbusmenu_server_set_root(server_.get(), root_.get());
 
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-    owner_id_ = g_bus_own_name_on_connection(connection_, bus_name_.c_str(),
+    owner_id_ = g_bus_own_name_on_connection(connection_.get(), bus_name_.c_str(),
                                              G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
                                              nullptr);
     // Register with every watcher that appears, now or later.
     watch_id_ = g_bus_watch_name_on_connection(
-        connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        connection_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection* connection, const gchar*, const gchar*, gpointer self) {
           auto* tray = static_cast<StatusNotifierTray*>(self);
           g_dbus_connection_call(connection, kWatcherName, kWatcherPath, kWatcherName,
                                  "RegisterStatusNotifierItem",
                                  g_variant_new("(s)", tray->bus_name_.c_str()), nullptr,
-                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &on_registered, nullptr);
         },
         nullptr, this, nullptr);
   }
+  StatusNotifierTray(const StatusNotifierTray&) = delete;
+  StatusNotifierTray& operator=(const StatusNotifierTray&) = delete;
+
+  // Everything that calls back into this object is cut: the watch, the exported object and the
+  // menu items' handlers; the menu's server goes with its last reference.
+  ~StatusNotifierTray() override {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
+    if (owner_id_ != 0) g_bus_unown_name(owner_id_);
+    if (registration_ != 0) {
+      g_dbus_connection_unregister_object(connection_.get(), registration_);
+    }
+    if (root_) {
+      for (GList* it = dbusmenu_menuitem_get_children(root_.get()); it != nullptr; it = it->next) {
+        g_signal_handlers_disconnect_by_data(it->data, this);
+      }
+    }
+  }
 
   void set_menu(const std::vector<TrayMenuItem>& items) override {
-    if (server_ == nullptr) return;
-    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+    TOVISK_CHECK_ON_THREAD(thread_);
+    if (!server_) return;
+    auto root = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new());
     for (const auto& item : items) {
-      DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+      const auto entry = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new());
       if (item.kind == TrayMenuItem::Kind::Separator) {
-        dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TYPE,
+        dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_TYPE,
                                        DBUSMENU_CLIENT_TYPES_SEPARATOR);
       } else {
-        dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL,
+        dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_LABEL,
                                        menu_label(item.label).c_str());
-        dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
+        dbusmenu_menuitem_property_set_bool(entry.get(), DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
         if (item.kind == TrayMenuItem::Kind::Check) {
-          dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+          dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
                                          DBUSMENU_MENUITEM_TOGGLE_CHECK);
-          dbusmenu_menuitem_property_set_int(entry, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+          dbusmenu_menuitem_property_set_int(entry.get(), DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
                                              item.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
                                                           : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
         }
-        g_object_set_data_full(G_OBJECT(entry), "tovisk-id", g_strdup(item.id.c_str()), g_free);
-        g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+        g_object_set_data_full(G_OBJECT(entry.get()), "tovisk-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(entry.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                          G_CALLBACK(&StatusNotifierTray::on_item_activated), this);
       }
-      dbusmenu_menuitem_child_append(root, entry);
-      g_object_unref(entry);
+      // The parent takes a reference of its own.
+      dbusmenu_menuitem_child_append(root.get(), entry.get());
     }
-    dbusmenu_server_set_root(server_, root);
+    dbusmenu_server_set_root(server_.get(), root.get());
     // The old items may still be delivering an event further up the stack; they go once idle.
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer old) -> gboolean {
                       g_object_unref(old);
                       return G_SOURCE_REMOVE;
                     },
-                    root_, nullptr);
-    root_ = root;
+                    std::exchange(root_, std::move(root)).release(), nullptr);
   }
 
   void set_checked(std::string_view id, bool checked) override {
-    if (root_ == nullptr) return;
-    for (GList* it = dbusmenu_menuitem_get_children(root_); it != nullptr; it = it->next) {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    if (!root_) return;
+    for (GList* it = dbusmenu_menuitem_get_children(root_.get()); it != nullptr; it = it->next) {
       auto* entry = static_cast<DbusmenuMenuitem*>(it->data);
       const char* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "tovisk-id"));
       if (item_id != nullptr && id == item_id) {
@@ -165,6 +210,7 @@ class StatusNotifierTray final : public Tray {
     }
   }
 
+  // Any thread.
   void set_tooltip(std::string_view text) override {
     {
       std::lock_guard lock(mutex_);
@@ -175,6 +221,7 @@ class StatusNotifierTray final : public Tray {
     emit("NewToolTip");
   }
 
+  // Any thread.
   void set_icon(const RgbaImage& image) override {
     {
       std::lock_guard lock(mutex_);
@@ -185,10 +232,24 @@ class StatusNotifierTray final : public Tray {
   }
 
  private:
+  // Any thread: GDBus sends signals from whichever thread emits them. The connection is set at
+  // construction and kept until the tray goes.
   void emit(const char* signal) {
-    if (connection_ != nullptr) {
-      g_dbus_connection_emit_signal(connection_, nullptr, kItemPath, kItemInterface, signal,
-                                    nullptr, nullptr);
+    if (!connection_) return;
+    GErrorHolder error;
+    if (!g_dbus_connection_emit_signal(connection_.get(), nullptr, kItemPath, kItemInterface,
+                                       signal, nullptr, error.out())) {
+      emit_failed_("tray", std::string("tray icon not updated (") + signal + ")", error);
+    }
+  }
+
+  // The watcher's answer to the registration; a watcher that refuses the item shows no icon.
+  static void on_registered(GObject* connection, GAsyncResult* result, gpointer) {
+    GErrorHolder error;
+    const GBoxedPtr<GVariant, g_variant_unref> reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, error.out()));
+    if (reply == nullptr) {
+      log_error("tray", "tray icon not registered with the panel", error);
     }
   }
 
@@ -240,18 +301,22 @@ class StatusNotifierTray final : public Tray {
     return nullptr;
   }
 
-  std::string id_;
+  const std::string id_;
+  // Written by any thread through set_tooltip and set_icon, read on the main thread.
   std::mutex mutex_;
   RgbaImage icon_;
   std::string tooltip_;
-  TrayHandlers handlers_;
-  GDBusConnection* connection_ = nullptr;
+  const TrayHandlers handlers_;
+  // Main thread from here on, but for the connection, which emit uses as it is.
+  GObjectPtr<GDBusConnection> connection_;
   guint registration_ = 0;
   guint owner_id_ = 0;
   guint watch_id_ = 0;
   std::string bus_name_;
-  DbusmenuServer* server_ = nullptr;
-  DbusmenuMenuitem* root_ = nullptr;
+  GObjectPtr<DbusmenuServer> server_;
+  GObjectPtr<DbusmenuMenuitem> root_;
+  LogOnce emit_failed_;
+  TOVISK_THREAD_CHECKER(thread_);
 };
 
 }  // namespace

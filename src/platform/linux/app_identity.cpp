@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/config.h"
+#include "util/config.h"
 #include "platform/desktop_integration.h"
 #include "platform/linux/desktop_entry.h"
 #include "util/files.h"
@@ -68,6 +68,12 @@ std::expected<std::string, std::string> quote_exec_argument(const std::string& a
 
 std::optional<std::filesystem::path> data_home() { return xdg_home("XDG_DATA_HOME", ".local/share"); }
 
+std::optional<std::filesystem::path> user_icon_file() {
+  const auto home = data_home();
+  if (!home) return std::nullopt;
+  return *home / "icons/hicolor/128x128/apps" / (std::string(config::kIdentifier) + ".png");
+}
+
 std::optional<std::filesystem::path> config_home() { return xdg_home("XDG_CONFIG_HOME", ".config"); }
 
 std::string desktop_file_name() { return std::string(config::kIdentifier) + ".desktop"; }
@@ -124,7 +130,7 @@ std::expected<std::filesystem::path, std::string> install_application_entry() {
 
 }  // namespace linux_desktop
 
-void register_app_identity() {
+void register_app_identity(std::string_view png) {
   // The program class names the shell's windows to the desktop, as the application identifier
   // does on other systems; it must be set before the display is opened.
   g_set_prgname(std::string(config::kIdentifier).c_str());
@@ -136,18 +142,16 @@ void register_app_identity() {
   }
 
   // The icon, under the user's icon theme; failures here are silent, as the entry still names it.
-  const auto home = linux_desktop::data_home();
-  const std::string_view png = app_icon_png();
-  if (!home || png.empty()) {
+  const auto icon = linux_desktop::user_icon_file();
+  if (!icon || png.empty()) {
     return;
   }
-  const auto dir = *home / "icons/hicolor/128x128/apps";
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(icon->parent_path(), ec);
   if (ec) {
     return;
   }
-  (void)files::write_if_changed(dir / (std::string(config::kIdentifier) + ".png"), png);
+  (void)files::write_if_changed(*icon, png);
 }
 
 }  // namespace tovisk::platform

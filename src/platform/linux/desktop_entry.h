@@ -14,6 +14,8 @@ enum class EntryUse { Application, Autostart };
 // $XDG_DATA_HOME (else ~/.local/share), and $XDG_CONFIG_HOME (else ~/.config).
 std::optional<std::filesystem::path> data_home();
 std::optional<std::filesystem::path> config_home();
+// The shell's icon under the user's icon theme, where register_app_identity installs it.
+std::optional<std::filesystem::path> user_icon_file();
 
 // The entry naming the running executable; the error when its path is unknown or cannot be
 // written into an Exec line.

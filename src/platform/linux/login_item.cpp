@@ -2,7 +2,7 @@
 // entry another tool marked Hidden=true counts as switched off.
 #include <system_error>
 
-#include "app/config.h"
+#include "util/config.h"
 #include "platform/desktop_integration.h"
 #include "platform/linux/desktop_entry.h"
 #include "util/files.h"

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "app/config.h"
+#include "util/config.h"
 #include "platform/os.h"
 
 namespace tovisk::platform {

@@ -1,7 +1,5 @@
 #include "runner/install/unpack.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/archive.h"
 #include "util/private_file.h"
 #include "util/text.h"
 
@@ -23,14 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ArchiveDeleter {
-  void operator()(archive* reader) const { archive_read_free(reader); }
-};
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
-
-constexpr std::size_t kArchiveBlock = 65536;
 
 // The engineer lives in the user's data folder and runs as the user alone: its files, folders and
 // programs are the owner's only.
@@ -103,7 +97,7 @@ class Budget {
 };
 
 // Writes the current entry's data to `destination`.
-std::expected<void, InstallError> write_entry(archive* reader, const fs::path& destination,
+std::expected<void, InstallError> write_entry(archive::Reader& reader, const fs::path& destination,
                                               bool executable, Budget& budget) {
   if (!ensure_folder(destination.parent_path())) return std::unexpected(InstallError::CannotSetUp);
   const int fd = files::open_private_file(destination);
@@ -112,15 +106,12 @@ std::expected<void, InstallError> write_entry(archive* reader, const fs::path& d
   if (!out) return std::unexpected(InstallError::CannotSetUp);
   std::setvbuf(out.get(), nullptr, _IONBF, 0);
 
-  la_int64_t written = 0;
+  std::int64_t written = 0;
   for (;;) {
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    const int r = archive_read_data_block(reader, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) break;
-    // A bad checksum or size comes back as a warning; anything but a clean block is corrupt data.
-    if (r != ARCHIVE_OK) return std::unexpected(InstallError::DownloadDidNotCheckOut);
+    const auto block = reader.read_block();
+    if (!block) return std::unexpected(InstallError::DownloadDidNotCheckOut);
+    if (!*block) break;
+    const auto [data, size, offset] = **block;
     if (offset != written) {
       // A gap (a sparse entry) counts against the budget like the zeros it stands for.
       if (offset < written) return std::unexpected(InstallError::CannotSetUp);
@@ -131,10 +122,10 @@ std::expected<void, InstallError> write_entry(archive* reader, const fs::path& d
       written = offset;
     }
     if (auto room = budget.take(size); !room) return room;
-    if (size > 0 && std::fwrite(block, 1, size, out.get()) != size) {
+    if (size > 0 && std::fwrite(data, 1, size, out.get()) != size) {
       return std::unexpected(InstallError::CannotSetUp);
     }
-    written += static_cast<la_int64_t>(size);
+    written += static_cast<std::int64_t>(size);
   }
   if (std::fflush(out.get()) != 0) return std::unexpected(InstallError::CannotSetUp);
   if (std::fclose(out.release()) != 0) return std::unexpected(InstallError::CannotSetUp);
@@ -145,23 +136,6 @@ std::expected<void, InstallError> write_entry(archive* reader, const fs::path& d
 }
 
 }  // namespace
-
-std::optional<EntryDestination> entry_destination(std::string_view name, const fs::path& folder) {
-  if (name.empty() || name.find("..") != std::string_view::npos) return std::nullopt;
-  std::string relative(name);
-  for (char& c : relative) {
-    if (c == '\\') c = '/';
-  }
-  const bool is_folder = relative.back() == '/';
-  if (relative.front() == '/') return std::nullopt;
-
-  const fs::path base = folder.lexically_normal();
-  const fs::path joined = (folder / relative).lexically_normal();
-  const fs::path inside = joined.lexically_relative(base);
-  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
-  if (inside == "." && !is_folder) return std::nullopt;
-  return EntryDestination{.path = joined, .folder = is_folder};
-}
 
 std::optional<std::uintmax_t> UnpackLimits::free_disk_space(const fs::path& folder) {
   struct statvfs info {};
@@ -177,39 +151,23 @@ std::expected<void, InstallError> unpack_archive(const fs::path& archive_file,
   if (size_ec) return std::unexpected(InstallError::DownloadDidNotCheckOut);
   Budget budget(limits, archive_size, folder);
 
-  std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+  auto reader = archive::Reader::open_zip(archive_file);
   if (!reader) return std::unexpected(InstallError::DownloadDidNotCheckOut);
-  // The seekable reader works from the central directory, which holds the entries' real types
-  // and permissions; the streaming one would report links as plain files.
-  archive_read_support_format_zip_seekable(reader.get());
-  if (archive_read_open_filename(reader.get(), archive_file.c_str(), kArchiveBlock) != ARCHIVE_OK) {
-    return std::unexpected(InstallError::DownloadDidNotCheckOut);
-  }
 
   for (;;) {
-    archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(reader.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    // A warning (for example a name that does not convert to the locale) still yields the entry.
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      return std::unexpected(InstallError::DownloadDidNotCheckOut);
-    }
-    const char* name = archive_entry_pathname(entry);
-    if (!name) continue;
-    const auto destination = entry_destination(name, folder);
+    const auto entry = reader->next();
+    if (!entry) return std::unexpected(InstallError::DownloadDidNotCheckOut);
+    if (!*entry) break;
+    const auto destination = archive::entry_destination((*entry)->name, folder);
     if (!destination) continue;
+    const archive::EntryType type = (*entry)->type;
+    if (type == archive::EntryType::Other) continue;
 
-    const auto type = archive_entry_filetype(entry);
-    const bool plain = archive_entry_hardlink(entry) == nullptr &&
-                       archive_entry_symlink(entry) == nullptr;
-    if (!plain || (type != AE_IFREG && type != AE_IFDIR)) continue;
-
-    if (destination->folder || type == AE_IFDIR) {
+    if (destination->folder || type == archive::EntryType::Folder) {
       if (!ensure_folder(destination->path)) return std::unexpected(InstallError::CannotSetUp);
       continue;
     }
-    if (auto written = write_entry(reader.get(), destination->path, executable, budget);
-        !written) {
+    if (auto written = write_entry(*reader, destination->path, executable, budget); !written) {
       return written;
     }
   }

@@ -13,17 +13,6 @@
 
 namespace tovisk::runner::install {
 
-struct EntryDestination {
-  std::filesystem::path path;
-  bool folder = false;  // the name ends with "/" or "\"
-};
-
-// Where an archive entry named `name` goes inside `folder`, or nothing when it must be skipped: an
-// empty name, a name holding "..", or one that would land outside the folder (an absolute name).
-// Both "/" and "\" separate folders in entry names.
-std::optional<EntryDestination> entry_destination(std::string_view name,
-                                                  const std::filesystem::path& folder);
-
 // How far an archive may expand. Unpacking stops with an error once the data written exceeds
 // `max_total` bytes or `max_ratio` times the archive's size (a small archive that expands to
 // gigabytes is not an engineer), or when writing the next block would leave less than `min_free`

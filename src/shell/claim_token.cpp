@@ -1,11 +1,11 @@
-#include "auth/claim_token.h"
+#include "shell/claim_token.h"
 
 #include <algorithm>
 
 #include "net/url.h"
 #include "shell/scheme.h"
 
-namespace tovisk::auth {
+namespace tovisk::shell {
 namespace {
 
 bool is_hex_digit(char c) {
@@ -26,4 +26,4 @@ std::optional<std::string> extract_claim_token(std::string_view url) {
   return token;
 }
 
-}  // namespace tovisk::auth
+}  // namespace tovisk::shell

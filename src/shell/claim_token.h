@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovisk::auth {
+namespace tovisk::shell {
 
 inline constexpr std::size_t kClaimTokenLength = 32;
 
@@ -18,4 +18,4 @@ inline constexpr std::size_t kClaimTokenLength = 32;
 // smuggle a second value past a check that looked at the first.
 std::optional<std::string> extract_claim_token(std::string_view url);
 
-}  // namespace tovisk::auth
+}  // namespace tovisk::shell

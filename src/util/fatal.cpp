@@ -1,4 +1,4 @@
-#include "app/fatal.h"
+#include "util/fatal.h"
 
 #include <cstdlib>
 #include <exception>

@@ -1,0 +1,140 @@
+#include "net/curl_handles.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace tovisk::net {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The descriptors of this process that an exec would pass on.
+std::vector<int> inheritable_sockets() {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    struct stat info {};
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && ::fstat(fd, &info) == 0 &&
+        S_ISSOCK(info.st_mode)) {
+      found.push_back(fd);
+    }
+  }
+  return found;
+}
+
+// A multi handle whose own descriptors are close-on-exec, reporting to `watch`. libcurl (7.88
+// here) opens a socket pair in every multi handle, for curl_multi_wakeup, without close-on-exec
+// and with no way to ask otherwise; the sockets that appeared while the handle was made get the
+// flag at once.
+CURLM* new_multi_handle(Watch& watch) {
+  const std::vector<int> before = inheritable_sockets();
+  CURLM* multi = curl_multi_init();
+  for (const int fd : inheritable_sockets()) {
+    if (std::find(before.begin(), before.end(), fd) == before.end()) {
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+  }
+  if (multi) {
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Watch::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &watch);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Watch::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &watch);
+  }
+  return multi;
+}
+
+// What this thread keeps for its exchanges and lends through HandleLease (curl_handles.h).
+struct ThreadHandles {
+  Watch watch;  // before the multi handle, which refers to it until it is cleaned up
+  MultiHandle multi;
+  EasyHandle easy;
+  bool in_use = false;
+};
+thread_local ThreadHandles thread_handles;
+
+}  // namespace
+
+// curl_global_init must run once before any handle exists and must not race with itself.
+bool global_init() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+curl_socket_t open_socket_cloexec(void* /*data*/, curlsocktype purpose, curl_sockaddr* address) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int Watch::on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* self, void* /*socketp*/) {
+  auto& watch = *static_cast<Watch*>(self);
+  const auto begin = watch.sockets.begin();
+  const auto end = std::remove_if(begin, begin + static_cast<std::ptrdiff_t>(watch.socket_count),
+                                  [fd](const Socket& socket) { return socket.fd == fd; });
+  watch.socket_count = static_cast<std::size_t>(end - begin);
+  if (what == CURL_POLL_REMOVE) return 0;
+  if (watch.socket_count == kMostSockets) return -1;
+  short events = 0;
+  if (what & CURL_POLL_IN) events |= POLLIN;
+  if (what & CURL_POLL_OUT) events |= POLLOUT;
+  watch.sockets[watch.socket_count++] = Socket{fd, events};
+  return 0;
+}
+
+int Watch::on_timer(CURLM* /*multi*/, long timeout_ms, void* self) {
+  auto& timer = static_cast<Watch*>(self)->timer;
+  if (timeout_ms < 0) {
+    timer.reset();
+  } else {
+    timer = Clock::now() + milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
+HandleLease::HandleLease() {
+  ThreadHandles& kept = thread_handles;
+  if (!kept.in_use) {
+    if (!kept.multi) kept.multi.reset(new_multi_handle(kept.watch));
+    if (!kept.easy) kept.easy.reset(curl_easy_init());
+    if (kept.multi && kept.easy) {
+      kept.in_use = true;
+      kept_ = true;
+      multi_ = kept.multi.get();
+      easy_ = kept.easy.get();
+      watch_ = &kept.watch;
+      return;
+    }
+  }
+  own_multi_.reset(new_multi_handle(own_watch_));
+  own_easy_.reset(curl_easy_init());
+  multi_ = own_multi_.get();
+  easy_ = own_easy_.get();
+  watch_ = &own_watch_;
+}
+
+HandleLease::~HandleLease() {
+  if (kept_) {
+    if (succeeded_) {
+      curl_easy_reset(easy_);
+    } else {
+      thread_handles.easy.reset();
+    }
+    thread_handles.in_use = false;
+  }
+}
+
+}  // namespace tovisk::net
