@@ -3,20 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
 
 #include "platform/folder_swap.h"
 #include "util/archive.h"
+#include "util/system_install.h"
 
 namespace tovisk::update {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::array<std::string_view, 2> kSystemFolders = {"/usr/lib/tovisk", "/opt/tovisk"};
 
 // Writes the current entry's data to a new file; the mode keeps the archive's execute bits.
 std::expected<void, std::string> write_file(archive::Reader& reader, const fs::path& path,
@@ -84,15 +82,10 @@ std::expected<void, std::string> unpack(std::string_view package, const fs::path
 }  // namespace
 
 std::optional<std::string> system_install_reason(const fs::path& executable_dir) {
-  const fs::path dir = executable_dir.lexically_normal();
-  for (const std::string_view system : kSystemFolders) {
-    const fs::path inside = dir.lexically_relative(fs::path(system));
-    if (!inside.empty() && *inside.begin() != "..") {
-      return "installed under " + std::string(system) +
-             ": the system's package manager updates it, so no update check runs";
-    }
-  }
-  return std::nullopt;
+  const auto system = files::system_install_folder(executable_dir);
+  if (!system) return std::nullopt;
+  return "installed under " + std::string(*system) +
+         ": the system's package manager updates it, so no update check runs";
 }
 
 std::expected<void, std::string> install_portable(std::string_view archive_bytes,

@@ -14,7 +14,8 @@ namespace tovisk::update {
 inline constexpr std::string_view kExecutableName = "tovisk";
 
 // Why the shell must not update the install in `executable_dir`, if it must not: an executable
-// under /usr/lib/tovisk or /opt/tovisk belongs to the system's package manager, which updates it.
+// in a system install folder (files::system_install_folder) belongs to the system's package
+// manager, which updates it.
 std::optional<std::string> system_install_reason(const std::filesystem::path& executable_dir);
 
 // Unpacks the archive (gzip-compressed tar, already verified) into a staging folder beside

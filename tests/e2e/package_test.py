@@ -1,8 +1,9 @@
 """The packages a Linux user installs: the Debian package's control fields and contents (and
 lintian's verdict), and the portable archive, each unpacked into a temporary folder and started
-from there to see that the executable finds its web app; and that the portable archive needs no
-library a stock Debian 12 desktop lacks, beyond those it carries and WebKitGTK, whose absence its
-launcher explains."""
+from there to see that the executable finds its web app; what each writes into the user's home
+(the package nothing of the desktop's, the portable archive its own entry); and that the portable
+archive needs no library a stock Debian 12 desktop lacks, beyond those it carries and WebKitGTK,
+whose absence its launcher explains."""
 
 import os
 import re
@@ -20,6 +21,8 @@ DESKTOP_LIBRARIES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fi
                                  "desktop-libraries")
 # WebKitGTK stays the system's: the archive's launcher names its package when it is missing.
 WEBKIT_LIBRARIES = {"libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0"}
+# The end of the start-up sequence, after the identity and the scheme handler are in place.
+STARTED = "tovisk updater: "
 
 
 def elf_dynamic(path):
@@ -66,10 +69,10 @@ class PackageTest(unittest.TestCase):
         return subprocess.run(["dpkg-deb", "-f", self.deb, name], check=True, capture_output=True,
                               text=True).stdout.strip()
 
-    def start(self, executable):
+    def start(self, executable, home=None):
         display = Display()
         self.addCleanup(display.close)
-        shell = Shell(display, binary=executable,
+        shell = Shell(display, binary=executable, home=home,
                       env={"TOVISK_WEB_URL": "http://127.0.0.1:9",
                            "TOVISK_API_URL": "http://127.0.0.1:9/_api"})
         self.addCleanup(shell.stop)
@@ -106,13 +109,29 @@ class PackageTest(unittest.TestCase):
                                     capture_output=True, text=True).stdout
             self.assertFalse([l for l in report.splitlines() if l.startswith("E:")], report)
 
-    def test_debian_package_runs_from_its_link_on_the_path(self):
+    def test_debian_package_runs_from_its_link_on_the_path_and_leaves_the_desktop_to_the_package(self):
         root = tempfile.mkdtemp(prefix="tovisk-deb-root-")
         self.addCleanup(shutil.rmtree, root, True)
         subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
-        shell = self.start(os.path.join(root, "usr/bin/tovisk"))
+        # What an earlier version that wrote its own entry leaves after the package's removal:
+        # an entry and an icon naming an executable that is gone. They shadow the package's.
+        home = tempfile.mkdtemp(prefix="tovisk-e2e-home-")
+        data = os.path.join(home, ".local/share")
+        os.makedirs(os.path.join(data, "applications"))
+        os.makedirs(os.path.join(data, "icons/hicolor/128x128/apps"))
+        with open(os.path.join(data, "applications/com.tovisk.app.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Tovisk\nIcon=com.tovisk.app\n"
+                    "Exec=/usr/lib/tovisk-removed/tovisk %u\nMimeType=x-scheme-handler/tovisk;\n")
+        with open(os.path.join(data, "icons/hicolor/128x128/apps/com.tovisk.app.png"), "wb") as f:
+            f.write(b"PNG")
+        shell = self.start(os.path.join(root, "usr/bin/tovisk"), home=home)
         wait_until(lambda: "tovisk ui dir: " + os.path.join(root, "usr/lib/tovisk/ui") in shell.log(),
                    30, what="the shipped web app found beside the real executable")
+        wait_until(lambda: STARTED in shell.log(), 30, what="the end of the start-up sequence")
+        # No entry, icon or scheme handler of its own; the stale ones are gone.
+        self.assertEqual(files_under(os.path.join(data, "applications")), [])
+        self.assertEqual(files_under(os.path.join(data, "icons")), [])
+        self.assertFalse(os.path.exists(os.path.join(home, ".config/mimeapps.list")))
 
     def test_portable_archive_unpacks_anywhere_and_runs(self):
         with tarfile.open(self.tarball) as archive:
@@ -128,6 +147,12 @@ class PackageTest(unittest.TestCase):
         shell = self.start(os.path.join(folder, "tovisk"))
         wait_until(lambda: "tovisk ui dir: " + os.path.join(folder, "ui") in shell.log(), 30,
                    what="the shipped web app found in the unpacked folder")
+        # Its own entry, naming the launcher where the archive was unpacked (quoted: the space).
+        wait_until(lambda: STARTED in shell.log(), 30, what="the end of the start-up sequence")
+        with open(os.path.join(shell.home, ".local/share/applications/com.tovisk.app.desktop")) as f:
+            self.assertIn('\nExec="' + os.path.join(folder, "tovisk") + '" %u\n', f.read())
+        with open(os.path.join(shell.home, ".config/mimeapps.list")) as f:
+            self.assertIn("x-scheme-handler/tovisk=com.tovisk.app.desktop", f.read())
 
     def test_portable_archive_needs_only_what_every_desktop_carries(self):
         everywhere = None

@@ -1,6 +1,8 @@
-// The `tovisk` scheme for the current user: the shell's XDG desktop entry (which names this
-// executable and the scheme) made the default handler of x-scheme-handler/<scheme>. Done at every
-// start, so a moved executable registers itself again.
+// The `tovisk` scheme for the current user. A portable install makes its XDG desktop entry (which
+// names this executable and the scheme) the default handler of x-scheme-handler/<scheme>, at
+// every start, so a moved folder registers itself again. A package install registers nothing of
+// its own: the package's entry carries the scheme, and a per-user handler would outlive the
+// package.
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
@@ -8,9 +10,14 @@
 #include "platform/linux/desktop_entry.h"
 
 namespace tovisk::platform {
+namespace linux_desktop {
 
-std::expected<void, std::string> register_url_scheme(std::string_view scheme) {
-  const auto path = linux_desktop::install_application_entry();
+std::expected<void, std::string> register_scheme_handler(const std::filesystem::path& executable,
+                                                         std::string_view scheme) {
+  if (install_kind(executable) == InstallKind::Package) {
+    return {};
+  }
+  const auto path = install_application_entry(executable);
   if (!path) {
     return std::unexpected("scheme registration: " + path.error());
   }
@@ -28,6 +35,16 @@ std::expected<void, std::string> register_url_scheme(std::string_view scheme) {
     return std::unexpected(std::move(message));
   }
   return {};
+}
+
+}  // namespace linux_desktop
+
+std::expected<void, std::string> register_url_scheme(std::string_view scheme) {
+  const auto executable = linux_desktop::running_executable();
+  if (!executable) {
+    return std::unexpected("scheme registration: " + executable.error());
+  }
+  return linux_desktop::register_scheme_handler(*executable, scheme);
 }
 
 }  // namespace tovisk::platform
