@@ -107,6 +107,12 @@ TEST_F(DesktopIdentity, AStaleEntryOfOursGoesWithItsIconForEitherInstall) {
   ld::install_identity_files(packaged_executable(), "PNG");
   EXPECT_EQ(files_in(tmp_.path() / "home"), std::vector<std::string>{});
 
+  // The entry an earlier version of the package wrote for itself, before this one wrote none:
+  // it names the package's executable, which is there, and would outlive the package.
+  stale(packaged_executable().string());
+  ld::install_identity_files(packaged_executable(), "PNG");
+  EXPECT_EQ(files_in(tmp_.path() / "home"), std::vector<std::string>{});
+
   // A portable folder since deleted, its path quoted as the entry's rules want; the portable
   // install running now writes its own in its place.
   stale(R"("/tmp/gone 100%% \\"x\\"/tovisk")");

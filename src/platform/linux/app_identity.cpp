@@ -179,7 +179,7 @@ std::expected<std::filesystem::path, std::string> install_application_entry(
   return *path;
 }
 
-bool remove_stale_application_entry() {
+bool remove_stale_application_entry(const std::optional<std::filesystem::path>& also) {
   const auto path = user_application_entry();
   std::error_code ec;
   if (!path || !std::filesystem::is_regular_file(*path, ec)) {
@@ -213,7 +213,13 @@ bool remove_stale_application_entry() {
     program.erase(at, 1);
   }
   // Only an absolute path can be judged; a bare name is the PATH's business.
-  if (program.empty() || program.front() != '/' || std::filesystem::exists(program, ec) || ec) {
+  if (program.empty() || program.front() != '/') {
+    return false;
+  }
+  const bool gone = !std::filesystem::exists(program, ec) && !ec;
+  std::error_code same_ec;
+  const bool named = also && std::filesystem::equivalent(program, *also, same_ec);
+  if (!gone && !named) {
     return false;
   }
   if (!std::filesystem::remove(*path, ec)) {
@@ -222,15 +228,17 @@ bool remove_stale_application_entry() {
   if (const auto icon = user_icon_file()) {
     std::filesystem::remove(*icon, ec);
   }
-  log_line("aumid", "removed " + path->string() + ": it started " + program + ", which is gone");
+  log_line("aumid", "removed " + path->string() + ": it started " + program +
+                        (gone ? ", which is gone" : ", which the package's own entry starts"));
   return true;
 }
 
 void install_identity_files(const std::filesystem::path& executable, std::string_view png) {
-  remove_stale_application_entry();
   if (install_kind(executable) == InstallKind::Package) {
+    remove_stale_application_entry(executable);
     return;
   }
+  remove_stale_application_entry();
   if (auto entry = install_application_entry(executable); !entry) {
     log_line("aumid", entry.error());
     return;

@@ -55,12 +55,15 @@ std::expected<std::filesystem::path, std::string> install_application_entry(
 
 // Removes the user's application entry when it is ours (it names our identifier as its icon or
 // window class) and its Exec starts an executable that no longer exists, as an earlier install
-// that was moved or removed leaves it; the user's icon of ours goes with it. Another entry under
-// our name, and ours naming a live executable, are kept. True when an entry was removed.
-bool remove_stale_application_entry();
+// that was moved or removed leaves it, or starts `also` (when given); the user's icon of ours
+// goes with it. Another entry under our name, and ours naming another live executable, are kept.
+// True when an entry was removed.
+bool remove_stale_application_entry(const std::optional<std::filesystem::path>& also = {});
 
 // The identity's files for `executable` at start: a stale entry removed, then for a portable
-// install the application entry and the icon (`png`) written; a package install writes none.
+// install the application entry and the icon (`png`) written. A package install writes none, and
+// also removes the entry an earlier version of the package wrote for itself (naming this same
+// executable), which would outlive the package's removal.
 void install_identity_files(const std::filesystem::path& executable, std::string_view png);
 
 // The `scheme` handler for `executable`: for a portable install the application entry, made the
