@@ -129,7 +129,8 @@ TEST_F(DesktopIdentity, AStaleEntryOfOursGoesWithItsIconForEitherInstall) {
 TEST_F(DesktopIdentity, AnEntryNamingALiveExecutableOrNotOursIsKept) {
   // A portable install elsewhere that is still there: a package install leaves its entry alone.
   const fs::path live = portable_executable().parent_path() / "tovisk";
-  const std::string ours = "[Desktop Entry]\nIcon=com.tovisk.app\nExec=\"" + live.string() + "\" %u\n";
+  const std::string ours =
+      "[Desktop Entry]\nIcon=com.tovisk.app\nExec=\"" + live.string() + "\" %u\n";
   write(entry(), ours);
   write(icon(), "PNG");
   ld::install_identity_files(packaged_executable(), "OTHER");

@@ -126,8 +126,8 @@ std::filesystem::path launch_program(const std::filesystem::path& executable) {
   return executable;
 }
 
-std::expected<std::string, std::string> desktop_entry_text(EntryUse use,
-                                                           const std::filesystem::path& executable) {
+std::expected<std::string, std::string> desktop_entry_text(
+    EntryUse use, const std::filesystem::path& executable) {
   auto exec = quote_exec_argument(launch_program(executable).string());
   if (!exec) {
     return std::unexpected(exec.error());
@@ -186,7 +186,7 @@ bool remove_stale_application_entry(const std::optional<std::filesystem::path>& 
     return false;
   }
   const std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(),
-                                                                    &g_key_file_free);
+                                                                   &g_key_file_free);
   if (!g_key_file_load_from_file(file.get(), path->c_str(), G_KEY_FILE_NONE, nullptr)) {
     return false;
   }

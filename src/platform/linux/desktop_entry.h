@@ -44,8 +44,8 @@ std::filesystem::path launch_program(const std::filesystem::path& executable);
 
 // The entry naming `executable` (or the running executable); the error when its path is unknown
 // or cannot be written into an Exec line.
-std::expected<std::string, std::string> desktop_entry_text(
-    EntryUse use, const std::filesystem::path& executable);
+std::expected<std::string, std::string> desktop_entry_text(EntryUse use,
+                                                           const std::filesystem::path& executable);
 std::expected<std::string, std::string> desktop_entry_text(EntryUse use);
 
 // Writes the application entry naming `executable` into the user's applications folder when its
