@@ -3,12 +3,13 @@
 #   make test  install what is missing, build, run every test (unit, integration, end to end)
 #   make build the release build: build/release/tovisk and build/release/tovisk-devservice
 #   make bench every benchmark against the release build, then one summary table
+#   make release the signed packages and the update manifest, ready to publish (README: Releases)
 
 PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps configure build run test bench package format clean
+.PHONY: deps configure build run test bench package release format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,6 +30,11 @@ test: build
 package: build
 	@cmake --build $(BUILD_DIR) --target portable
 	@cd $(BUILD_DIR) && cpack -G DEB >/dev/null && ls -1 $(CURDIR)/$(BUILD_DIR)/tovisk_*.deb $(CURDIR)/$(BUILD_DIR)/tovisk-*-linux-x86_64.tar.gz
+
+# A release of its own build folder (build/release-signed): the packages with the update public
+# key built in, the portable archive signed, and /desktop/latest.json, in build/release-signed/publish.
+release: deps
+	@bash scripts/release.sh
 
 bench:
 	@TOVISK_BENCH_DEPS=1 bash scripts/install-deps.sh
