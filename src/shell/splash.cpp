@@ -1,6 +1,7 @@
 #include "shell/splash.h"
 
 #include <thread>
+#include <utility>
 
 #include "util/config.h"
 #include "net/http_client.h"
@@ -33,10 +34,7 @@ void spawn_detached(std::function<void()> task) { std::thread(std::move(task)).d
 
 void SplashController::start_splash_timer() {
   TOVISK_CHECK_ON_THREAD(thread_);
-  {
-    std::lock_guard lock(start_mutex_);
-    start_ = d_.clock.now();
-  }
+  start_ = d_.clock.now();
   d_.clock.run_after(kSplashFailSafe, [this] { d_.desktop.post_to_main([this] { reveal(); }); });
 }
 
@@ -54,13 +52,10 @@ void SplashController::start_watcher(std::string api_base) {
 
 void SplashController::page_ready() {
   TOVISK_CHECK_ON_THREAD(thread_);
-  page_ready_.store(true);
+  page_ready_ = true;
   Clock::duration elapsed{};
-  {
-    std::lock_guard lock(start_mutex_);
-    if (start_) {
-      elapsed = d_.clock.now() - *start_;
-    }
+  if (start_) {
+    elapsed = d_.clock.now() - *start_;
   }
   if (elapsed < kMinimumSplash) {
     d_.clock.run_after(kMinimumSplash - elapsed,
@@ -72,7 +67,7 @@ void SplashController::page_ready() {
 
 void SplashController::reveal() {
   TOVISK_CHECK_ON_THREAD(thread_);
-  if (revealed_.exchange(true)) {
+  if (std::exchange(revealed_, true)) {
     return;
   }
   auto& desktop = d_.desktop;
@@ -128,7 +123,7 @@ void SplashController::enter_offline() {
   if (desktop.has_webview(config::kSplashView)) {
     return;  // the splash still covers the window; offline waits until it is gone
   }
-  if (offline_.exchange(true)) {
+  if (std::exchange(offline_, true)) {
     return;
   }
   desktop.hide_webview(config::kAppView);
@@ -140,7 +135,7 @@ void SplashController::enter_offline() {
     spec.on_navigate = [this](const std::string& url) { return on_offline_navigate(url); };
     if (!desktop.add_webview(spec)) {
       // Without the offline page, hiding the app would leave an empty window: stay online.
-      offline_.store(false);
+      offline_ = false;
       desktop.show_webview(config::kAppView);
       return;
     }
@@ -151,7 +146,7 @@ void SplashController::enter_offline() {
 
 void SplashController::leave_offline() {
   TOVISK_CHECK_ON_THREAD(thread_);
-  if (!offline_.exchange(false)) {
+  if (!std::exchange(offline_, false)) {
     return;
   }
   auto& desktop = d_.desktop;

@@ -2,10 +2,8 @@
 // while the service cannot be reached.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -74,15 +72,15 @@ class SplashController {
 
   bool revealed() const {
     TOVISK_CHECK_ON_THREAD(thread_);
-    return revealed_.load();
+    return revealed_;
   }
   bool offline() const {
     TOVISK_CHECK_ON_THREAD(thread_);
-    return offline_.load();
+    return offline_;
   }
   bool page_is_ready() const {
     TOVISK_CHECK_ON_THREAD(thread_);
-    return page_ready_.load();
+    return page_ready_;
   }
 
   // The navigation handler of the `offline` webview.
@@ -90,11 +88,11 @@ class SplashController {
 
  private:
   Deps d_;
-  std::mutex start_mutex_;
+  // All main thread, like every member function.
   std::optional<Clock::time_point> start_;
-  std::atomic<bool> page_ready_{false};
-  std::atomic<bool> revealed_{false};
-  std::atomic<bool> offline_{false};
+  bool page_ready_ = false;
+  bool revealed_ = false;
+  bool offline_ = false;
   TOVISK_THREAD_CHECKER(thread_);
 };
 
