@@ -123,6 +123,17 @@ class Display:
         self.proc.wait(timeout=10)
 
 
+
+def wait_for_version_page(service, version, timeout=90):
+    """The first page load of /dashboard by a shell that says it is `version`."""
+    def found():
+        for record in service.records():
+            agent = header(record, "User-Agent") or ""
+            if record.get("path") == "/dashboard" and f"ToviskDesktop/{version} " in agent:
+                return record
+        return None
+    return wait_until(found, timeout, what=f"a page load by version {version}")
+
 def parse_ppm(ppm):
     # P6 <w> <h> <max>\n<bytes>
     fields = []

@@ -9,7 +9,7 @@ import tarfile
 import tempfile
 import unittest
 
-from harness import header, DevService, Display, Shell, wait_until
+from harness import DevService, Display, Shell, wait_for_version_page, wait_until
 
 CURRENT_BIN = os.environ.get("TOVISK_UPDATE_CURRENT_BIN", "")
 NEXT_BIN = os.environ.get("TOVISK_UPDATE_NEXT_BIN", "")
@@ -108,13 +108,7 @@ class UpdateTest(unittest.TestCase):
         seq = self.mark()
         self.service.act({"bridge": "relaunchToUpdate"}, wait=False)
 
-        def new_version_request():
-            for record in self.service.records():
-                agent = header(record, "User-Agent") or ""
-                if record.get("path") == "/dashboard" and "ToviskDesktop/99.0.0 " in agent:
-                    return record
-            return None
-        wait_until(new_version_request, 90, what="a page load by version 99.0.0")
+        wait_for_version_page(self.service, "99.0.0")
 
         with open(os.path.join(install, "tovisk"), "rb") as f, open(NEXT_BIN, "rb") as g:
             self.assertTrue(f.read() == g.read(), "the install holds the new executable")
