@@ -83,17 +83,17 @@ class Collector {
   }
 
   json result(const std::string& request_id) {
-    return wait([&](const json& m) { return m["type"] == "result" && m["requestId"] == request_id; });
+    return wait([&](const json& m) { return m["type"] == "result" && m.value("requestId", "") == request_id; });
   }
   bool exited(const std::string& engine_id, std::chrono::milliseconds limit = 10s) {
-    return !wait([&](const json& m) { return m["type"] == "engine_exit" && m["engineId"] == engine_id; },
+    return !wait([&](const json& m) { return m["type"] == "engine_exit" && m.value("engineId", "") == engine_id; },
                  limit)
                 .is_null();
   }
   // The first output line of the engine that starts with `prefix`.
   std::string line(const std::string& engine_id, const std::string& prefix) {
     const json found = wait([&](const json& m) {
-      return m["type"] == "engine_out" && m["engineId"] == engine_id &&
+      return m["type"] == "engine_out" && m.value("engineId", "") == engine_id &&
              m["line"].get<std::string>().starts_with(prefix);
     });
     return found.is_null() ? "<none>" : found["line"].get<std::string>();
@@ -648,7 +648,7 @@ TEST_F(EngineSessionsTest, AnEngineThatStopsReadingHoldsUpNoOneElse) {
   const json refused = next([](const json& m) { return m["type"] == "result"; });
   EXPECT_EQ(refused["error"], "That request was ignored.");
   EXPECT_TRUE(refused["requestId"].get<std::string>().starts_with("in-"));
-  EXPECT_EQ(next([](const json& m) { return m["requestId"] == "other"; }),
+  EXPECT_EQ(next([](const json& m) { return m.value("requestId", "") == "other"; }),
             (json{{"ok", true}, {"payload", json::object()}, {"requestId", "other"},
                   {"type", "result"}}));
 
