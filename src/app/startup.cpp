@@ -158,6 +158,8 @@ void create_tray(Shell& shell) {
         shell.notifications->show_toast(title, body, std::nullopt);
       },
       .update_check = [&shell] { update_check_trigger(shell); },
+      .tray_shown = [&shell] { return shell.tray->has_host(); },
+      .request_background = [](std::string_view reason) { platform::request_background(reason); },
   });
   shell.notifications = std::make_unique<shell::Notifications>(shell::NotificationDeps{
       .desktop = shell.desktop,

@@ -46,7 +46,15 @@ class Tray {
   // Any thread; the last writer wins.
   virtual void set_tooltip(std::string_view text) = 0;
   virtual void set_icon(const RgbaImage& image) = 0;
+  // Main thread: whether a tray host is there to show the item (a StatusNotifierWatcher is on the
+  // session bus). A host that appears later shows it then.
+  virtual bool has_host() const = 0;
 };
+
+// Tells the desktop, where it offers the background portal, that the shell keeps running with its
+// window closed and no tray icon to come back through. Asynchronous; without the portal nothing
+// happens but one log line.
+void request_background(std::string_view reason);
 
 // The application's icon as the shell carries it (PNG bytes) and decoded.
 std::string_view app_icon_png();

@@ -35,6 +35,11 @@ void BackgroundMode::on_close() {
   // The close itself is refused by the platform layer: the window is never destroyed.
   window_focused_ = false;
   deps_.desktop.hide_window();
+  const bool in_tray = !deps_.tray_shown || deps_.tray_shown();
+  if (!in_tray && !background_requested_ && deps_.request_background) {
+    background_requested_ = true;
+    deps_.request_background(kBackgroundReason);
+  }
 
   std::optional<std::filesystem::path> marker;
   if (const auto dir = deps_.app_data_dir()) {
@@ -53,7 +58,11 @@ void BackgroundMode::on_close() {
     // Best effort: unwritten, the hint comes once a run.
     (void)files::write_whole(*marker, "1", 0600);
   }
-  deps_.show_hint(kCloseHintTitle, kCloseHintBody);
+  if (in_tray) {
+    deps_.show_hint(kCloseHintTitle, kCloseHintBody);
+  } else {
+    deps_.show_hint(kNoTrayHintTitle, kNoTrayHintBody);
+  }
 }
 
 }  // namespace tovisk::shell

@@ -19,6 +19,12 @@ inline constexpr std::string_view kCloseHintMarker = "close-to-tray-hinted";
 inline constexpr std::string_view kCloseHintTitle = "Still in the tray";
 inline constexpr std::string_view kCloseHintBody =
     "Tovisk is running. Open it from the tray, or Quit to exit.";
+// The same hint where no tray host shows the icon: starting the app again brings the window back.
+inline constexpr std::string_view kNoTrayHintTitle = "Still running";
+inline constexpr std::string_view kNoTrayHintBody =
+    "Tovisk keeps running in the background. Open Tovisk again to bring its window back.";
+inline constexpr std::string_view kBackgroundReason =
+    "Tovisk keeps your builds and replies going while its window is closed.";
 
 struct BackgroundDeps {
   platform::Desktop& desktop;
@@ -29,6 +35,10 @@ struct BackgroundDeps {
   std::function<void(std::string_view title, std::string_view body)> show_hint;
   // Starts an update check when one is due.
   std::function<void()> update_check;
+  // Whether a tray host shows the icon; unset counts as shown.
+  std::function<bool()> tray_shown = {};
+  // Tells the desktop the shell runs on without a window (the background portal).
+  std::function<void(std::string_view reason)> request_background = {};
 };
 
 // Main thread: the window's events arrive there. The focus flag is read there too (by the
@@ -50,6 +60,7 @@ class BackgroundMode {
   BackgroundDeps deps_;
   std::atomic<bool> window_focused_{false};
   bool hint_shown_ = false;
+  bool background_requested_ = false;  // once a run: the portal remembers the answer
   TOVISK_THREAD_CHECKER(thread_);
 };
 

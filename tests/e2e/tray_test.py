@@ -7,7 +7,7 @@ import os
 import subprocess
 import unittest
 
-from harness import DevService, Display, Shell, read_lines, wait_until
+from harness import BIN, DevService, Display, Shell, read_lines, wait_until
 
 APP_LABELS = ["Open Tovisk", "New Chat"]
 TAIL_LABELS = ["Stop build", "Open at Login", None, "Quit Tovisk"]
@@ -193,6 +193,26 @@ class TrayTest(unittest.TestCase):
         self.service.act({"assign": "tovisk://notify?title=Second&force=true"}, wait=False)
         self.service.act({"assign": "tovisk://notify?title=Forced&force=1"}, wait=False)
         self.assertEqual([n["summary"] for n in self.notifications_after(bus, 3)][2:], ["Forced"])
+
+    def test_without_a_tray_host_the_hint_says_how_to_come_back_and_a_launch_does(self):
+        bus = self.start(watcher=False)
+        self.service.act({"window": "close"})
+        hint = self.notifications_after(bus, 1)[0]
+        self.assertEqual((hint["summary"], hint["body"]), (
+            "Still running",
+            "Tovisk keeps running in the background. Open Tovisk again to bring its window back."))
+        wait_until(lambda: not self.window_visible(), 10, what="the window hidden")
+        # The fake desktop has no background portal: the shell says so and carries on.
+        wait_until(lambda: "tovisk background: no background portal" in self.shell.log(), 20,
+                   what="the portal's absence logged")
+        # Launching the app again, as the hint says, brings the window back.
+        pid = wait_until(self.shell.shell_pid, 10, what="shell pid")
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            env = dict(item.decode().split("=", 1) for item in f.read().split(b"\0") if b"=" in item)
+        second = subprocess.run([BIN], env=env, timeout=20, capture_output=True)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        wait_until(self.window_visible, 10, what="the window back after a second launch")
+        self.assertEqual(self.shell.shell_pid(), pid)
 
     def test_without_tray_host_or_notification_service_the_shell_carries_on(self):
         bus = self.start(watcher=False, notifications=False)

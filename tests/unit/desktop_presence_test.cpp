@@ -35,7 +35,9 @@ class FakeTray final : public platform::Tray {
   }
   void set_tooltip(std::string_view text) override { tooltips.emplace_back(text); }
   void set_icon(const RgbaImage& image) override { icons.push_back(image); }
+  bool has_host() const override { return host; }
 
+  bool host = true;
   std::vector<TrayMenuItem> menu;
   int menus_set = 0;
   std::vector<std::string> tooltips;
@@ -353,6 +355,7 @@ struct BackgroundRig {
   std::optional<std::filesystem::path> data_dir;
   std::vector<std::string> hints;
   int update_checks = 0;
+  std::vector<std::string> background_requests;
   shell::BackgroundMode mode{shell::BackgroundDeps{
       .desktop = desktop,
       .indicator = indicator,
@@ -361,6 +364,8 @@ struct BackgroundRig {
         hints.push_back(std::string(t) + " / " + std::string(b));
       },
       .update_check = [this] { ++update_checks; },
+      .tray_shown = [this] { return tray.has_host(); },
+      .request_background = [this](std::string_view r) { background_requests.emplace_back(r); },
   }};
   void close() { mode.on_window_event(platform::WindowEvent::CloseRequested); }
 };
@@ -388,6 +393,27 @@ TEST(Background, FirstCloseHidesAndHintsOnceThenTheMarkerKeepsItQuiet) {
   later.close();
   EXPECT_TRUE(later.hints.empty());
   EXPECT_EQ(later.desktop.calls, std::vector<std::string>{"hide_window"});
+}
+
+// Without a tray host the hint says what brings the window back there, and the desktop hears once
+// that the shell runs on in the background; with a host, nothing is asked of the portal.
+TEST(Background, WithoutATrayHostTheHintSaysToOpenTheAppAgain) {
+  BackgroundRig rig(std::nullopt);
+  rig.tray.host = false;
+  rig.close();
+  rig.mode.on_window_event(platform::WindowEvent::FocusGained);
+  rig.close();
+  EXPECT_EQ(rig.desktop.calls, (std::vector<std::string>{"hide_window", "hide_window"}));
+  EXPECT_EQ(rig.hints, std::vector<std::string>{
+                           "Still running / Tovisk keeps running in the background. Open Tovisk "
+                           "again to bring its window back."});
+  EXPECT_EQ(rig.background_requests,
+            std::vector<std::string>{
+                "Tovisk keeps your builds and replies going while its window is closed."});
+
+  BackgroundRig hosted(std::nullopt);
+  hosted.close();
+  EXPECT_TRUE(hosted.background_requests.empty());
 }
 
 TEST(Background, UnwritableMarkerHintsOncePerRun) {

@@ -134,12 +134,16 @@ class StatusNotifierTray final : public Tray {
         connection_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection* connection, const gchar*, const gchar*, gpointer self) {
           auto* tray = static_cast<StatusNotifierTray*>(self);
+          tray->host_ = true;
           g_dbus_connection_call(connection, kWatcherName, kWatcherPath, kWatcherName,
                                  "RegisterStatusNotifierItem",
                                  g_variant_new("(s)", tray->bus_name_.c_str()), nullptr,
                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &on_registered, nullptr);
         },
-        nullptr, this, nullptr);
+        +[](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<StatusNotifierTray*>(self)->host_ = false;
+        },
+        this, nullptr);
   }
   StatusNotifierTray(const StatusNotifierTray&) = delete;
   StatusNotifierTray& operator=(const StatusNotifierTray&) = delete;
@@ -208,6 +212,11 @@ class StatusNotifierTray final : public Tray {
                                                    : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
       }
     }
+  }
+
+  bool has_host() const override {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    return host_;
   }
 
   // Any thread.
@@ -312,6 +321,7 @@ class StatusNotifierTray final : public Tray {
   guint registration_ = 0;
   guint owner_id_ = 0;
   guint watch_id_ = 0;
+  bool host_ = false;  // a StatusNotifierWatcher is on the bus
   std::string bus_name_;
   GObjectPtr<DbusmenuServer> server_;
   GObjectPtr<DbusmenuMenuitem> root_;
