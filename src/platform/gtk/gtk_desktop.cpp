@@ -3,6 +3,9 @@
 #include "platform/gtk/gtk_desktop.h"
 
 #include <gio/gio.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <cstdio>
 
@@ -72,6 +75,18 @@ std::expected<void, std::string> GtkDesktop::create_window(const WindowSpec& spe
   window_label_ = spec.label;
   gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+#ifdef GDK_WINDOWING_WAYLAND
+  // The page draws the title bar. An undecorated window says nothing to a Wayland compositor,
+  // which then draws its own title above the page's; saying that the client decorates keeps it
+  // away (the server-decoration protocol, which sway and KDE offer).
+  g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     GdkWindow* surface = gtk_widget_get_window(widget);
+                     if (surface != nullptr && GDK_IS_WAYLAND_WINDOW(surface)) {
+                       gdk_wayland_window_announce_csd(surface);
+                     }
+                   }),
+                   nullptr);
+#endif
   gtk_window_set_default_size(GTK_WINDOW(window_), spec.size.width, spec.size.height);
   GdkGeometry hints{};
   hints.min_width = spec.min_size.width;
