@@ -103,7 +103,9 @@ Connected connect(const StandIn& service, LiveRunnerOptions options) {
   const json open = service.wait("open", since);
   if (open.is_null()) throw std::runtime_error("runner did not connect");
   c.connection = open.at("connection").get<std::uint64_t>();
-  if (!service.send(R"({"op":"engine_start"})"))
+  // A folder the runner may work in: engine_start refuses any other before a worker starts.
+  const json start = {{"op", "engine_start"}, {"args", {{"cwd", c.runner->app_dir().string()}}}};
+  if (!service.send(start.dump()))
     throw std::runtime_error("cannot reach the runner");
   auto outbox = c.runner->next_outbox();
   if (!outbox) throw std::runtime_error("no worker started");
