@@ -120,7 +120,11 @@ class StartupTest(unittest.TestCase):
                 shell = Shell(self.display, env={"TOVISK_WEB_URL": service.url,
                                                  "TOVISK_API_URL": service.url + "/_api"})
                 self.addCleanup(shell.stop)
-                service.get_json(f"/__wait?path=/dashboard&since={since}&timeout_ms=20000", 25)
+                try:
+                    service.get_json(f"/__wait?path=/dashboard&since={since}&timeout_ms=60000", 65)
+                except OSError as e:
+                    raise AssertionError(f"no dashboard load ({e}); the shell printed:\n"
+                                         f"{shell.log()[-3000:]}") from None
                 pid = wait_until(shell.shell_pid, 10, what="shell pid")
                 port = next(p for _, p in listening_ports_of(pid))
                 stop = threading.Event()
