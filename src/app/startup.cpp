@@ -182,6 +182,21 @@ void create_tray(Shell& shell) {
 }
 
 // The session cookie file: in the application data folder, else beside the working folder.
+// A finished download is announced, and choosing the notification opens its folder; a failed one
+// says so. A refused one was never the user's doing (the page asked for it) and is only logged.
+void tell_download(Shell& shell, const platform::DownloadEvent& event) {
+  if (event.kind == platform::DownloadEvent::Kind::Refused) return;
+  const bool done = event.kind == platform::DownloadEvent::Kind::Finished;
+  const std::string title = done ? "Downloaded " + event.name : "Download failed";
+  const std::string body = done ? event.folder.string() : event.name;
+  auto open = [&shell, folder = event.folder] {
+    if (!shell.desktop.open_folder(folder.string())) log_line("download", "folder not opened");
+  };
+  if (auto shown = shell.notifier->show(title, body, std::move(open)); !shown) {
+    log_line("notify", shown.error());
+  }
+}
+
 std::filesystem::path cookie_file_path() {
   if (const auto dir = platform::app_data_dir()) {
     return *dir / "session-cookies.json";
@@ -282,10 +297,17 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
     if (shell.snap_overlay) shell.snap_overlay->place();
     shell.updates->push_status();
   };
+  if (const auto data = platform::app_data_dir()) {
+    params.placement_file = *data / "window.json";
+  }
   if (auto r = shell::create_main_window(desktop, params); !r) {
     return r;
   }
   install_snap_overlay(shell);
+
+  desktop.set_download_handler([&shell](const platform::DownloadEvent& event) {
+    tell_download(shell, event);
+  });
 
   // Closing the window keeps the shell running in the tray.
   desktop.set_window_event_handler([&shell](platform::WindowEvent event) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,11 +28,16 @@ struct WindowSpec {
   LogicalSize size;
   LogicalSize min_size;
   unsigned char background_rgb[3] = {0, 0, 0};
+  // Where the window's size, place, maximized state and the app page's zoom are kept between
+  // runs; empty: nothing is kept and the window starts at `size`.
+  std::optional<std::filesystem::path> placement_file;
 };
 
 // Decides a top-level navigation: true lets it proceed.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 using UrlHandler = std::function<void(const std::string& url)>;
+// A question about an address that has no side effects.
+using UrlPredicate = std::function<bool(const std::string& url)>;
 
 struct WebviewSpec {
   std::string label;
@@ -42,6 +48,15 @@ struct WebviewSpec {
   NavigationHandler on_navigate;           // empty: every navigation proceeds
   UrlHandler on_new_window;                // empty: new windows are dropped
   UrlHandler on_load_finished;
+  // Whether on_new_window would hand `url` to the default browser: the page's context menu then
+  // offers to open a link there. Empty: never.
+  UrlPredicate opens_in_browser;
+  // Whether a download from `url` may be saved (for a blob: or data: address made by the page, the
+  // page's own address is asked). Empty: the view's downloads are refused.
+  UrlPredicate may_download;
+  // Whether the user may zoom the view (Ctrl+plus, Ctrl+minus, Ctrl+0, Ctrl+wheel); its zoom is
+  // kept with the window's placement.
+  bool zoomable = false;
   // The label of an existing webview whose web process this one shares (one process less to
   // start and to hold); empty: a process of its own.
   std::optional<std::string> share_process_with;
@@ -69,6 +84,16 @@ struct WindowState {
   bool focused = false;
   bool visible = false;
 };
+
+// What became of a download a page started. `name` is the file's name in `folder` (for a refused
+// one, the name the page suggested).
+struct DownloadEvent {
+  enum class Kind { Finished, Failed, Refused };
+  Kind kind = Kind::Finished;
+  std::string name;
+  std::filesystem::path folder;
+};
+using DownloadHandler = std::function<void(const DownloadEvent&)>;
 
 // What happens to the main window, as its event handler sees it.
 enum class WindowEvent { Resized, ScaleChanged, FocusGained, FocusLost, CloseRequested };
@@ -145,6 +170,9 @@ class Desktop {
   virtual std::string engine_version() const = 0;
   // Receives every event of the main window, on the main thread.
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+  // Receives what became of every download, on the main thread. Downloads are saved in the user's
+  // Downloads folder whether or not a handler is set.
+  virtual void set_download_handler(DownloadHandler) {}
 
   // Hands an address to the desktop's default handler (the default browser for http and https).
   // Best effort: failures are ignored.

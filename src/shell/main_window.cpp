@@ -3,19 +3,29 @@
 #include "util/config.h"
 #include "net/url.h"
 #include "shell/bridge.h"
+#include "shell/navigation.h"
 #include "shell/routes.h"
 
 namespace tovisk::shell {
 
-void handle_new_window(platform::Desktop& desktop, const std::string& base_address,
-                       const std::string& url) {
+bool new_window_opens_browser(const std::string& base_address, const std::string& url) {
   if (net::same_origin(url, base_address)) {
-    return;
+    return false;
   }
   const auto parsed = net::parse_url(url);
-  if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) {
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
+}
+
+void handle_new_window(platform::Desktop& desktop, const std::string& base_address,
+                       const std::string& url) {
+  if (new_window_opens_browser(base_address, url)) {
     desktop.open_external(url);
   }
+}
+
+bool may_download_from(const std::string& base_address, const std::string& url) {
+  const NavDecision decision = decide_app_navigation(url, base_address);
+  return decision.proceed && decision.action == NavAction::None;
 }
 
 void navigate_to_route(platform::Desktop& desktop, const std::string& base_address,
@@ -39,6 +49,7 @@ std::expected<void, std::string> create_main_window(platform::Desktop& desktop,
   window.background_rgb[0] = 7;
   window.background_rgb[1] = 7;
   window.background_rgb[2] = 8;
+  window.placement_file = params.placement_file;
   if (auto r = desktop.create_window(window); !r) {
     return r;
   }
@@ -52,6 +63,13 @@ std::expected<void, std::string> create_main_window(platform::Desktop& desktop,
   app.on_new_window = [&desktop, base = params.base_address](const std::string& url) {
     handle_new_window(desktop, base, url);
   };
+  app.opens_in_browser = [base = params.base_address](const std::string& url) {
+    return new_window_opens_browser(base, url);
+  };
+  app.may_download = [base = params.base_address](const std::string& url) {
+    return may_download_from(base, url);
+  };
+  app.zoomable = true;
   app.on_load_finished = [hook = params.on_app_loaded](const std::string&) {
     if (hook) {
       hook();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,12 +23,20 @@ struct MainWindowParams {
   platform::NavigationHandler navigation_handler;
   // Run when a document of `app` has finished loading.
   std::function<void()> on_app_loaded;
+  // Where the window's size, place and the page's zoom are kept; empty: nothing is kept.
+  std::optional<std::filesystem::path> placement_file;
 };
 
 // The new-window rule: same origin as the base address does nothing; other http(s) addresses go to
 // the default browser; any other scheme is dropped.
 void handle_new_window(platform::Desktop& desktop, const std::string& base_address,
                        const std::string& url);
+// Whether the new-window rule hands `url` to the default browser.
+bool new_window_opens_browser(const std::string& base_address, const std::string& url);
+
+// Whether `app` may save a download from `url`: only from an address its navigation rules load
+// as they are (the base address's origin), never one they hand to the browser or cancel.
+bool may_download_from(const std::string& base_address, const std::string& url);
 
 // Opens an in-app route in `app`: nothing when the route rule rejects the candidate or `app`
 // already shows it; otherwise the base address followed by the route.

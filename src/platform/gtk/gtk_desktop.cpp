@@ -141,6 +141,9 @@ std::expected<void, std::string> GtkDesktop::create_window(const WindowSpec& spe
                    }),
                    this);
 
+  restore_placement(spec);
+  watch_placement();
+
   overlay_ = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(window_), overlay_);
   gtk_widget_show(overlay_);
@@ -326,6 +329,8 @@ void GtkDesktop::post_to_main(std::function<void()> task) {
 void GtkDesktop::quit(int code) {
   TOVISK_CHECK_ON_THREAD(thread_);
   exit_code_ = code;
+  // A change still waiting to be written would be lost with the process.
+  if (placement_timer_ != 0) save_placement();
   g_application_quit(G_APPLICATION(app_.get()));
 }
 

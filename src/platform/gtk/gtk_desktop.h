@@ -2,13 +2,17 @@
 //
 // Its implementation is split by what it serves: gtk_desktop.cpp the window, its events and the
 // main thread's queue; webviews.cpp the webviews, their policies and the page-side channel;
-// dialogs.cpp the folder chooser, the question dialog and opening things with the desktop.
+// dialogs.cpp the folder chooser, the question dialog and opening things with the desktop;
+// window_edges.cpp resizing the frameless window by its edges; placement.cpp keeping its size,
+// place and zoom between runs; page_menu.cpp the pages' context menu and spell checking;
+// downloads.cpp saving what pages download.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +20,7 @@
 
 #include "platform/desktop.h"
 #include "platform/gtk/glib_ptr.h"
+#include "platform/window_placement.h"
 #include "util/thread_check.h"
 
 namespace tovisk::platform::gtk {
@@ -63,6 +68,10 @@ class GtkDesktop final : public Desktop {
     TOVISK_CHECK_ON_THREAD(thread_);
     event_handler_ = std::move(handler);
   }
+  void set_download_handler(DownloadHandler handler) override {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    download_handler_ = std::move(handler);
+  }
 
   void open_external(std::string_view url) override;
   void pick_folder(std::string_view title,
@@ -95,6 +104,11 @@ class GtkDesktop final : public Desktop {
   // in a page, else a press made up for the seat's pointer. The caller frees it; nullptr only
   // when the display has no pointer.
   GdkEvent* popup_trigger() const;
+  // Whether the window may be resized by its edges now: not while maximized, fullscreen or tiled.
+  bool edges_active_now() const {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    return edges_active();
+  }
   // Runs after every fit of the webviews; an empty hook runs nothing.
   void set_after_fit(std::function<void()> hook) {
     TOVISK_CHECK_ON_THREAD(thread_);
@@ -108,6 +122,10 @@ class GtkDesktop final : public Desktop {
     std::string label;
     WebKitWebView* webview = nullptr;  // owned by the window's overlay
     WebviewSpec spec;
+    // While the pointer is on a resize edge the view shows a resize cursor; the page's own cursor
+    // is put back when it leaves.
+    bool edge_cursor = false;
+    GObjectPtr<GdkCursor> page_cursor;
   };
 
  private:
@@ -118,6 +136,23 @@ class GtkDesktop final : public Desktop {
   void on_script_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
   static gboolean decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer view);
+  bool edges_active() const;
+
+  // window_edges.cpp
+  void watch_edges(View& view);
+  // placement.cpp
+  void restore_placement(const WindowSpec& spec);
+  void watch_placement();
+  void placement_changed();
+  void schedule_placement_save();
+  void save_placement();
+  void watch_zoom(View& view);
+  void zoom(int direction);
+  // page_menu.cpp
+  void watch_context_menu(View& view);
+  static void enable_spell_checking(WebKitWebContext* context);
+  // downloads.cpp
+  void download_started(WebKitDownload* download);
 
   // The application outlives its own object: this facility is never destroyed and uses it.
   GObjectPtr<GtkApplication> app_;
@@ -133,6 +168,13 @@ class GtkDesktop final : public Desktop {
   WindowEventHandler event_handler_;
   std::function<void()> after_fit_;
   GBoxedPtr<GdkEvent, gdk_event_free> last_input_;
+  DownloadHandler download_handler_;
+  // The kept placement: the file, the window's last size and place while it was neither maximized
+  // nor fullscreen, and the pending write (at most one, a moment after the last change).
+  std::optional<std::filesystem::path> placement_file_;
+  Placement placement_;
+  guint placement_timer_ = 0;
+  double zoom_scroll_ = 0;  // smooth scrolling with Ctrl held, not yet a whole step
   int last_width_ = 0;
   int last_height_ = 0;
   int exit_code_ = 0;

@@ -188,6 +188,12 @@ WebKitWebContext* GtkDesktop::context() {
   webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(context_.get(), kChromeScheme, serve_chrome, nullptr,
                                          nullptr);
+  enable_spell_checking(context_.get());
+  g_signal_connect(context_.get(), "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
+                     static_cast<GtkDesktop*>(self)->download_started(download);
+                   }),
+                   this);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kChromeScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kChromeScheme);
@@ -366,6 +372,11 @@ std::expected<void, std::string> GtkDesktop::add_webview(const WebviewSpec& spec
   webkit_web_view_set_background_color(raw->webview, &background);
 
   g_signal_connect(widget, "decide-policy", G_CALLBACK(decide_policy), raw);
+  watch_edges(*raw);
+  watch_context_menu(*raw);
+  if (spec.zoomable) {
+    watch_zoom(*raw);
+  }
   // The user's last press in a page: a menu the page opens afterwards pops up for it.
   for (const char* press : {"button-press-event", "key-press-event", "touch-event"}) {
     g_signal_connect(widget, press, G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer self) -> gboolean {
