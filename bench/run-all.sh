@@ -13,7 +13,7 @@ build="$(cd "$build" && pwd)"
 results="$build/bench-results"
 mkdir -p "$results"
 rounds="${BENCH_RUNS:-5}"
-only="${BENCH_ONLY:-startup startup-busy idle origin-static gateway runner engine install}"
+only="${BENCH_ONLY:-startup startup-busy idle origin-static gateway gateway-network runner engine install}"
 failed=()
 : > "$results/loads-latest.txt"
 
@@ -41,6 +41,7 @@ step startup-busy bash "$here/startup/run.sh" "$build" --runs "$rounds" --busy \
 step idle bash "$here/idle/run.sh" "$build"
 step origin-static bash "$here/origin/run.sh" "$build"
 step gateway bash "$here/origin/gateway.sh" "$build"
+step gateway-network bash "$here/network/run.sh" "$build" "$rounds"
 step runner bash "$here/run-bench.sh" runner "$build" --idle-seconds 30
 step engine bash "$here/run-bench.sh" engine "$build" --rounds "$rounds"
 step install bash "$here/install/run.sh" "$build"

@@ -16,8 +16,8 @@ import json
 import os
 import sys
 
-ORDER = ("startup", "startup-busy", "idle", "origin-static", "gateway", "runner", "engine",
-         "install")
+ORDER = ("startup", "startup-busy", "idle", "origin-static", "gateway", "gateway-network", "runner",
+         "engine", "install")
 
 
 def row(figure, unit, ours, peer=None, peer_value=None, ratio=None, goal=None, met=None):

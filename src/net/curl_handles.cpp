@@ -64,7 +64,69 @@ struct ThreadHandles {
 };
 thread_local ThreadHandles thread_handles;
 
+// One lock for each kind of data curl keeps in the share object.
+std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+void lock_shared(CURL* /*easy*/, curl_lock_data data, curl_lock_access /*access*/, void*) {
+  share_locks.at(static_cast<std::size_t>(data)).lock();
+}
+void unlock_shared(CURL* /*easy*/, curl_lock_data data, void*) {
+  share_locks.at(static_cast<std::size_t>(data)).unlock();
+}
+
+// The handles of one kept connection: a multi handle whose cache keeps the connection between
+// exchanges, and the easy handle that runs them.
+struct KeptHandles {
+  Watch watch;  // before the multi handle, which refers to it until it is cleaned up
+  MultiHandle multi;
+  EasyHandle easy;
+};
+
+// Idle kept connections, the most recently used last. Up to kMostIdle stay; a set returned
+// beyond that is cleaned up. Created once and never destroyed, so that a thread still running at
+// exit never meets a pool that is gone.
+class KeptPool {
+ public:
+  static constexpr std::size_t kMostIdle = 32;
+
+  std::unique_ptr<KeptHandles> take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        std::unique_ptr<KeptHandles> handles = std::move(idle_.back());
+        idle_.pop_back();
+        return handles;
+      }
+    }
+    auto handles = std::make_unique<KeptHandles>();
+    handles->multi.reset(new_multi_handle(handles->watch));
+    handles->easy.reset(curl_easy_init());
+    if (!handles->multi || !handles->easy) return nullptr;
+    // One connection per set: the one its exchanges keep using.
+    curl_multi_setopt(handles->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    return handles;
+  }
+
+  void give_back(std::unique_ptr<KeptHandles> handles) {
+    const std::lock_guard lock(mutex_);
+    if (idle_.size() < kMostIdle) idle_.push_back(std::move(handles));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<KeptHandles>> idle_;
+};
+
+KeptPool& kept_pool() {
+  static auto* pool = new KeptPool;
+  return *pool;
+}
+
 }  // namespace
+
+struct HandleLease::PooledHandles {
+  std::unique_ptr<KeptHandles> handles;
+};
 
 // curl_global_init must run once before any handle exists and must not race with itself.
 bool global_init() {
@@ -72,6 +134,19 @@ bool global_init() {
   static bool ok = false;
   std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ok;
+}
+
+CURLSH* shared_data() {
+  static CURLSH* const share = [] {
+    CURLSH* made = curl_share_init();
+    if (!made) return made;
+    curl_share_setopt(made, CURLSHOPT_LOCKFUNC, &lock_shared);
+    curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, &unlock_shared);
+    curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return made;
+  }();
+  return share;
 }
 
 curl_socket_t open_socket_cloexec(void* /*data*/, curlsocktype purpose, curl_sockaddr* address) {
@@ -105,7 +180,18 @@ int Watch::on_timer(CURLM* /*multi*/, long timeout_ms, void* self) {
   return 0;
 }
 
-HandleLease::HandleLease() {
+HandleLease::HandleLease(bool kept_connection) {
+  if (kept_connection) {
+    auto pooled = std::make_unique<PooledHandles>();
+    pooled->handles = kept_pool().take();
+    if (pooled->handles) {
+      multi_ = pooled->handles->multi.get();
+      easy_ = pooled->handles->easy.get();
+      watch_ = &pooled->handles->watch;
+      pooled_ = std::move(pooled);
+    }
+    return;
+  }
   ThreadHandles& kept = thread_handles;
   if (!kept.in_use) {
     if (!kept.multi) kept.multi.reset(new_multi_handle(kept.watch));
@@ -127,6 +213,13 @@ HandleLease::HandleLease() {
 }
 
 HandleLease::~HandleLease() {
+  if (pooled_) {
+    if (succeeded_) {
+      curl_easy_reset(easy_);
+      kept_pool().give_back(std::move(pooled_->handles));
+    }
+    return;
+  }
   if (kept_) {
     if (succeeded_) {
       curl_easy_reset(easy_);

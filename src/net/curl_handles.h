@@ -3,8 +3,10 @@
 // each thread keeps for its exchanges: a multi handle whose sockets and timer a Watch records,
 // and an easy handle, lent to one exchange at a time.
 //
-// Thread: the thread running the exchange. The kept handles belong to their thread and are
-// cleaned up when it ends; only curl's global set-up is shared, and it runs once.
+// Thread: the thread running the exchange. A thread's own handles belong to it and are cleaned up
+// when it ends; the handles of kept connections belong to the exchange that leased them until it
+// returns them to their pool. curl's global set-up runs once; the shared data (names, TLS
+// sessions) is guarded by its locks.
 #pragma once
 
 #include <curl/curl.h>
@@ -66,6 +68,14 @@ struct Watch {
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
 };
 
+// The data every easy handle of the process shares, whatever thread runs it: resolved names and
+// TLS sessions, so that a connection opened on one thread resumes the TLS session of a connection
+// another thread opened to the same server. Each kind of data has a lock of its own, taken and
+// released by curl through the share's lock callbacks. Connections are not in it: curl does not
+// support sharing its connection cache between threads that run transfers at the same time;
+// kept connections move between threads with the multi handle that holds them (HandleLease).
+CURLSH* shared_data();
+
 // Each thread keeps one multi handle and one easy handle for its exchanges, made the first time
 // the thread needs them and cleaned up when the thread ends: making a multi handle for every
 // exchange costs a socket pair and two scans of the descriptor table, and a fresh easy handle its
@@ -75,9 +85,16 @@ struct Watch {
 // does not always come back from a failed transfer to a handle that takes every option again. An
 // exchange started from inside another one's handler on the same thread gets handles of its own,
 // as every exchange used to.
+//
+// An exchange on a kept connection (Connections::Kept) leases instead, from one pool of the
+// process, a multi handle whose connection cache holds the connection an earlier such exchange
+// left open, with its own easy handle: the most recently returned one, or a new one when none is
+// idle. A handle set is used by one exchange at a time and moves between threads only through
+// the pool's lock. It goes back to the pool after an exchange that went well, connection and
+// all; after a failure it is cleaned up, closing its connection.
 class HandleLease {
  public:
-  HandleLease();
+  explicit HandleLease(bool kept_connection = false);
   ~HandleLease();
   HandleLease(const HandleLease&) = delete;
   HandleLease& operator=(const HandleLease&) = delete;
@@ -96,6 +113,8 @@ class HandleLease {
   Watch* watch_ = nullptr;
   bool kept_ = false;
   bool succeeded_ = false;
+  struct PooledHandles;
+  std::unique_ptr<PooledHandles> pooled_;  // the lease of a kept connection's handles
 };
 
 }  // namespace tovisk::net

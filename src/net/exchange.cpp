@@ -21,7 +21,7 @@ std::expected<HttpResponseHead, HttpError> Exchange::run() {
 
   // The header list outlives the lease: the easy handle points at it until it is reset.
   HeaderList header_list;
-  HandleLease lease;
+  HandleLease lease(request_.connections == Connections::Kept);
   CURL* const easy = lease.easy();
   if (!easy || !lease.multi()) {
     return std::unexpected(HttpError{HttpErrorKind::Other, "out of memory"});
@@ -99,10 +99,24 @@ bool Exchange::configure(CURL* easy, HeaderList& header_list) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_OPENSOCKETFUNCTION, &open_socket_cloexec);
-  // The multi handle outlives the exchange; its connections must not. Every exchange opens
-  // its own connection and closes it when done, so nothing of one exchange is left open (or
-  // reused) for the next.
-  set(CURLOPT_FORBID_REUSE, 1L);
+  // Names and TLS sessions are the process's, so a new connection resumes the TLS session an
+  // earlier one, on any thread, made with the same server.
+  if (CURLSH* share = shared_data()) set(CURLOPT_SHARE, share);
+  if (request_.connections == Connections::Kept) {
+    // The connection stays open in the leased multi handle for the next kept exchange. HTTP/2
+    // where the server offers it (curl's default for https, stated here since the kept
+    // connection relies on it): fewer bytes per request and no head-of-line wait for the
+    // answer's framing. The keep-alive probes keep an idle connection known to routers.
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, 30L);
+    set(CURLOPT_TCP_KEEPINTVL, 15L);
+  } else {
+    // The multi handle outlives the exchange; its connections must not. The exchange opens its
+    // own connection and closes it when done, so nothing of it is left open (or reused) for the
+    // next.
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
   // Large answers (streams through the gateway, downloads) arrive in fewer, larger reads; the
   // default 16 KiB costs a receive and a poll per 16 KiB.
   set(CURLOPT_BUFFERSIZE, 256L * 1024L);

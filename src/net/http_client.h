@@ -31,6 +31,13 @@ struct HttpLimits {
 enum class Redirects { Refuse, Follow };
 enum class Compression { Identity, Gzip };  // Gzip: ask for gzip and hand on decoded bytes
 
+// Own: the exchange opens a connection of its own and closes it when it ends. Kept: it takes an
+// idle connection that an earlier Kept exchange left open, on whichever thread that ran, when
+// one to the same server is idle, and leaves its connection open for the next when it went well
+// (HTTP/2 where the server offers it). A connection left idle longer than curl's limit (118 s)
+// is not used again.
+enum class Connections { Own, Kept };
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -42,6 +49,7 @@ struct HttpRequest {
   std::optional<std::uint64_t> body_length;  // with body_reader: the length, when known
   Redirects redirects = Redirects::Refuse;
   Compression compression = Compression::Identity;
+  Connections connections = Connections::Own;
   HttpLimits limits;
 };
 

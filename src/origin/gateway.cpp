@@ -175,6 +175,10 @@ std::expected<void, std::string> handle_api_request(const OriginState& state,
   upstream.compression =
       net::find_header(request.headers, "range") != nullptr ? net::Compression::Identity : net::Compression::Gzip;
   upstream.limits = forwarding_limits();
+  // The page's calls come in bursts on many connections, each served on its own thread; they all
+  // take the service's connections that earlier calls left open, whatever thread made them, rather
+  // than opening (and handshaking) one each.
+  upstream.connections = net::Connections::Kept;
 
   bool head_started = false;
   std::optional<std::string> page_error;
