@@ -162,6 +162,23 @@ Response Router::dispatch(const Request& request) {
 
   if (auto engine = handle_engine_route(request, path, store_)) return std::move(*engine);
 
+  // A file the page can download: an attachment named by the rest of the path (letters, digits,
+  // dots, dashes and underscores), with a line of text in it.
+  if (path.starts_with("/download/")) {
+    store_.add_record(request);
+    const std::string name = path.substr(std::string_view("/download/").size());
+    if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                               "0123456789._-") != std::string::npos) {
+      return error(404, "not found");
+    }
+    Response response;
+    response.status = 200;
+    response.content_type = "text/plain";
+    response.body = "the contents of " + name + "\n";
+    response.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    return response;
+  }
+
   if (!is_test_endpoint(path)) {
     store_.add_record(request);
     if (is_api(path)) return handle_api(request, store_);

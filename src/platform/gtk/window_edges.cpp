@@ -66,6 +66,28 @@ void restore_page_cursor(GtkDesktop::View& view) {
   view.page_cursor = {};
 }
 
+// Shows the resize cursor while the pointer is on an edge; true when it is, so that the event
+// goes no further. Off the edges the page's cursor comes back and the event goes on to the page.
+bool on_edge(GtkDesktop::View& view, GtkWidget* widget, double x, double y) {
+  const auto edge = edge_under(*view.owner, widget, x, y);
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (!edge || window == nullptr) {
+    restore_page_cursor(view);
+    return false;
+  }
+  if (!view.edge_cursor) {
+    // The page's cursor, kept to put back: the engine does not set it again unless the page
+    // changes it.
+    GdkCursor* page = gdk_window_get_cursor(window);
+    view.page_cursor = page != nullptr ? GObjectPtr<GdkCursor>::add_ref(page) : GObjectPtr<GdkCursor>{};
+    view.edge_cursor = true;
+  }
+  const auto cursor = GObjectPtr<GdkCursor>::adopt(
+      gdk_cursor_new_from_name(gdk_window_get_display(window), cursor_name(*edge)));
+  gdk_window_set_cursor(window, cursor.get());
+  return true;
+}
+
 }  // namespace
 
 bool GtkDesktop::edges_active() const {
@@ -82,27 +104,17 @@ void GtkDesktop::watch_edges(View& view) {
   gtk_widget_add_events(widget, GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
   // Connected before the view's own handlers, which would pass the event to the page: on an edge
   // the event stops here.
+  // The pointer's arrival counts as a motion too: a pointer that enters on an edge is never shown
+  // to the page, whose answer (its own cursor, set a moment later) would cover the resize cursor.
+  gtk_widget_add_events(widget, GDK_ENTER_NOTIFY_MASK);
+  g_signal_connect(widget, "enter-notify-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEventCrossing* event, gpointer data) -> gboolean {
+                     return on_edge(*static_cast<View*>(data), w, event->x, event->y);
+                   }),
+                   &view);
   g_signal_connect(widget, "motion-notify-event",
                    G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* event, gpointer data) -> gboolean {
-                     auto& v = *static_cast<View*>(data);
-                     const auto edge = edge_under(*v.owner, w, event->x, event->y);
-                     GdkWindow* window = gtk_widget_get_window(w);
-                     if (!edge || window == nullptr) {
-                       restore_page_cursor(v);
-                       return FALSE;
-                     }
-                     if (!v.edge_cursor) {
-                       // The page's cursor, kept to put back: the engine does not set it again
-                       // unless the page changes it.
-                       GdkCursor* page = gdk_window_get_cursor(window);
-                       v.page_cursor = page != nullptr ? GObjectPtr<GdkCursor>::add_ref(page)
-                                                       : GObjectPtr<GdkCursor>{};
-                       v.edge_cursor = true;
-                     }
-                     const auto cursor = GObjectPtr<GdkCursor>::adopt(
-                         gdk_cursor_new_from_name(gdk_window_get_display(window), cursor_name(*edge)));
-                     gdk_window_set_cursor(window, cursor.get());
-                     return TRUE;
+                     return on_edge(*static_cast<View*>(data), w, event->x, event->y);
                    }),
                    &view);
   g_signal_connect(widget, "leave-notify-event",

@@ -780,6 +780,21 @@
             else if (a.frame === "blob") frame.src = URL.createObjectURL(new Blob([doc], { type: "text/html" }));
             else frame.src = a.frame;
             document.body.appendChild(frame);
+          } else if (a.element) {
+            // An element made from HTML (in place of the one made before under the same name),
+            // fixed where the style puts it; reports its box.
+            var holderId = "test-element-" + String(a.element.name || "");
+            var holder = document.getElementById(holderId) || document.createElement("div");
+            holder.id = holderId;
+            holder.setAttribute("style", "position:fixed;z-index:1000;" + String(a.element.style || ""));
+            holder.innerHTML = String(a.element.html);
+            document.body.appendChild(holder);
+            var placed = holder.firstElementChild.getBoundingClientRect();
+            finish({ rect: { x: placed.left, y: placed.top, width: placed.width, height: placed.height } });
+          } else if (a.metrics) {
+            // What the page sees of its window's size and zoom.
+            finish({ devicePixelRatio: window.devicePixelRatio, innerWidth: window.innerWidth,
+                     innerHeight: window.innerHeight });
           } else if (a.field) {
             // A text field to type into: found or made, its value set when one is given,
             // focused, and its value reported.
