@@ -74,8 +74,10 @@ the browser, runs builds on this computer with the coding agent, and adds a
 tray icon, notifications and the tovisk: link handler.")
 # The libraries come from the executable's own links.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# git runs the build steps; a notification service and a tray host are the desktop's.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "git")
+# git runs the build steps; a dictionary checks the spelling in the app's text fields (the engine
+# checks in the languages of the user's locale); a notification service and a tray host are the
+# desktop's.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "git, hunspell-en-us | hunspell-dictionary")
 set(CPACK_PACKAGE_FILE_NAME "tovisk_${PROJECT_VERSION}_amd64")
 include(CPack)
 
