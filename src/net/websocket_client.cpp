@@ -22,6 +22,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -49,6 +50,8 @@ using error_code = boost::system::error_code;
 
 // How often the abandon check runs while a connection is being opened.
 constexpr auto kAbandonCheckInterval = std::chrono::milliseconds(100);
+// While writes are held, what is gathered goes out once it reaches this size.
+constexpr std::size_t kMostGathered = 256 * 1024;
 
 struct Target {
   bool secure = false;
@@ -113,6 +116,122 @@ struct Completion {
   error_code ec;
 };
 
+// The layer beneath the WebSocket stream. While held, every frame the stream writes (text frames
+// and the control frames it sends on its own, such as the pong to a ping, in the order the
+// stream writes them) is gathered here and counts as written at once; flushing writes all that
+// is gathered in one write to the socket (or TLS) beneath. Not held and with nothing gathered,
+// writes go straight through and complete when the layer beneath has taken them, as without it.
+template <class Next>
+class GatheringStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit GatheringStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (failed_) {
+      asio::post(get_executor(), beast::bind_front_handler(std::forward<Handler>(handler),
+                                                           failed_, std::size_t{0}));
+      return;
+    }
+    // Once anything is gathered or on its way, later frames queue behind it, so the order on the
+    // wire is the order of the writes.
+    if (held_ || flushing_ || direct_ || !gathered_.empty()) {
+      const std::size_t size = asio::buffer_size(buffers);
+      const std::size_t old = gathered_.size();
+      gathered_.resize(old + size);
+      asio::buffer_copy(asio::buffer(gathered_.data() + old, size), buffers);
+      asio::post(get_executor(), beast::bind_front_handler(std::forward<Handler>(handler),
+                                                           error_code{}, size));
+      return;
+    }
+    direct_ = true;
+    next_.async_write_some(buffers, [this, handler = std::forward<Handler>(handler)](
+                                        const error_code& ec, std::size_t written) mutable {
+      direct_ = false;
+      if (ec) failed_ = ec;
+      // Should the stream have written again meanwhile, that waits behind this write.
+      if (!held_ && !flushing_ && !gathered_.empty()) async_flush([](const error_code&) {});
+      handler(ec, written);
+    });
+  }
+
+  void hold(bool held) { held_ = held; }
+  [[nodiscard]] bool held() const { return held_; }
+  [[nodiscard]] std::size_t gathered() const { return gathered_.size(); }
+  // A write of the layer beneath is under way (a frame written straight through, or a flush).
+  [[nodiscard]] bool writing() const { return direct_ || flushing_; }
+
+  // Writes everything gathered, and whatever is gathered meanwhile, to the layer beneath; the
+  // handler gets the first error or success once nothing is left. Only when writing() is false.
+  template <class Handler>
+  void async_flush(Handler handler) {
+    if (failed_ || gathered_.empty()) {
+      asio::post(get_executor(), [handler = std::move(handler), ec = failed_]() mutable {
+        handler(ec);
+      });
+      return;
+    }
+    flushing_ = true;
+    sending_.clear();
+    sending_.swap(gathered_);
+    asio::async_write(next_, asio::buffer(sending_),
+                      [this, handler = std::move(handler)](const error_code& ec,
+                                                           std::size_t) mutable {
+                        flushing_ = false;
+                        if (ec) failed_ = ec;
+                        async_flush(std::move(handler));
+                      });
+  }
+
+ private:
+  Next next_;
+  std::vector<char> gathered_;
+  std::vector<char> sending_;
+  bool held_ = false;
+  bool flushing_ = false;
+  bool direct_ = false;
+  error_code failed_;
+};
+
+// The stream ends its connection through the layer beneath, once what is gathered has gone out
+// (the close frame it answers a close with may be among it).
+template <class Next>
+void teardown(beast::role_type role, GatheringStream<Next>& stream, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, GatheringStream<Next>& stream, Handler&& handler) {
+  stream.hold(false);
+  if (stream.writing()) {
+    // A write beneath is still under way; its completion comes first.
+    asio::post(stream.get_executor(),
+               [role, &stream, handler = std::forward<Handler>(handler)]() mutable {
+                 async_teardown(role, stream, std::move(handler));
+               });
+    return;
+  }
+  stream.async_flush([role, &stream, handler = std::forward<Handler>(handler)](
+                         const error_code&) mutable {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(handler));
+  });
+}
+
 template <bool Secure>
 class Session final : public WebSocketConnection {
   using Next = std::conditional_t<Secure, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
@@ -166,7 +285,7 @@ class Session final : public WebSocketConnection {
     }
 
     if constexpr (Secure) {
-      auto& tls_stream = stream_.next_layer();
+      auto& tls_stream = stream_.next_layer().next_layer();
       error_code ip_ec;
       (void)asio::ip::make_address(target.host, ip_ec);
       if (ip_ec && SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str()) != 1) {
@@ -253,13 +372,20 @@ class Session final : public WebSocketConnection {
       broken_ = true;
       return false;
     }
+    // A long burst goes out in parts, so that what is gathered stays small.
+    if (stream_.next_layer().gathered() >= kMostGathered) {
+      if (!flush()) return false;
+      stream_.next_layer().hold(true);
+    }
     return true;
   }
 
-  void hold_writes(bool hold) override {
-    const int on = hold ? 1 : 0;
-    ::setsockopt(beast::get_lowest_layer(stream_).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
-                 &on, sizeof on);
+  bool hold_writes(bool hold) override {
+    if (hold) {
+      stream_.next_layer().hold(true);
+      return !broken_;
+    }
+    return flush();
   }
 
   void wake() override {
@@ -292,6 +418,24 @@ class Session final : public WebSocketConnection {
           break;
       }
     });
+  }
+
+  // Ends holding and writes what was gathered, waiting until it has been written.
+  bool flush() {
+    auto& layer = stream_.next_layer();
+    layer.hold(false);
+    while (layer.writing()) ioc_.run_one();
+    auto done = std::make_shared<Completion>();
+    layer.async_flush([done](const error_code& ec) {
+      done->done = true;
+      done->ec = ec;
+    });
+    while (!done->done) ioc_.run_one();
+    if (done->ec) {
+      broken_ = true;
+      return false;
+    }
+    return !broken_;
   }
 
   void start_read() {
@@ -366,7 +510,7 @@ class Session final : public WebSocketConnection {
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   std::unique_ptr<ssl::context> tls_;
-  ws::stream<Next> stream_;
+  ws::stream<GatheringStream<Next>> stream_;
   beast::flat_buffer read_buffer_;
   std::deque<WsEvent> events_;
   bool reading_ = false;

@@ -44,9 +44,11 @@ class WebSocketConnection {
   // Sends one text frame and waits until it is written. False when the connection is broken.
   virtual bool send_text(std::string_view text) = 0;
 
-  // While held, frames sent are gathered into as few TCP segments as the system can make of them;
-  // releasing sends what is gathered at once. For a burst of sends.
-  virtual void hold_writes(bool /*hold*/) {}
+  // For a burst of sends: while held, send_text gathers each frame (and the control frames the
+  // client sends on its own, in order) instead of writing it, and releasing writes all that is
+  // gathered in one write and waits until it is written. A large burst is written in parts of a
+  // few hundred KiB. False when the connection is broken.
+  virtual bool hold_writes(bool /*hold*/) { return true; }
 
   // Makes the owner's current (or next) read_until return Woken. Safe from any thread while the
   // connection exists; several calls before the owner notices count as one.

@@ -55,7 +55,7 @@ EndReason run_connection(net::WebSocketConnection& connection, OutgoingQueue& qu
   auto tick_end = clock.now() + kReceiveTick;
   for (;;) {
     const std::deque<std::string> texts = queue.take_all();
-    // A burst (an engine's output, say) leaves in as few segments as it fits in.
+    // A burst (an engine's output, say) leaves in one write rather than one per message.
     const bool burst = texts.size() > 1;
     if (burst) connection.hold_writes(true);
     for (const std::string& text : texts) {
@@ -68,7 +68,9 @@ EndReason run_connection(net::WebSocketConnection& connection, OutgoingQueue& qu
         return EndReason::SendFailed;
       }
     }
-    if (burst) connection.hold_writes(false);
+    if (burst && !connection.hold_writes(false)) {
+      return EndReason::SendFailed;
+    }
 
     // The tick is kept on the injected clock; the socket waits for what is left of it in real
     // time.
