@@ -20,7 +20,9 @@
 #include "origin/origin_server.h"
 #include "origin/selection.h"
 #include "origin/service.h"
+#include "platform/base_dirs.h"
 #include "platform/os.h"
+#include "platform/screens.h"
 #include "runner/client/token_file.h"
 #include "shell/main_window.h"
 #include "shell/scheme.h"
@@ -32,6 +34,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/private_file.h"
+#include "util/system_install.h"
 
 namespace tovisk::app {
 
@@ -128,6 +131,14 @@ void install_snap_overlay(Shell& shell) {
   shell.snap_overlay = std::move(*overlay);
 }
 
+// How the running shell was installed, in the framework's words: "deb" for the Debian package;
+// nothing for the portable archive or a build tree, which are none of the framework's kinds.
+std::optional<std::string> bundle_type() {
+  const auto dir = files::executable_dir();
+  if (dir && files::system_install_folder(*dir) == "/usr/lib/tovisk") return "deb";
+  return std::nullopt;
+}
+
 // The tray icon, its menu and the notification parts that use it, right after the application
 // menu and before the runner can set the tooltip.
 void create_tray(Shell& shell) {
@@ -172,12 +183,29 @@ void create_tray(Shell& shell) {
   shell.actions.notify = [&shell](const shell::NotifyRequest& request) {
     shell.notifications->notify(request);
   };
-  // Pages reach the same "Open at Login" registration and the same toasts.
+  // Pages reach the same "Open at Login" registration, the same notifications and the same
+  // tray icon, and build their menus on the same facility as the application menu.
   shell.router.attach({
       .login_items = shell.login_items.get(),
-      .show_toast = [&shell](std::string_view title, std::string_view body) {
-        shell.notifications->show_toast(title, body, std::nullopt);
-      },
+      .show_notification =
+          [&shell](std::uint64_t key, std::string_view title, std::string_view body) {
+            return shell.notifier->show_keyed(key, title, body, [&shell] { show_main_window(shell); });
+          },
+      .withdraw_notification = [&shell](std::uint64_t key) { shell.notifier->withdraw(key); },
+      .tray = shell.tray.get(),
+      .tray_controller = shell.tray_controller.get(),
+      .tray_default_icon = icon,
+      .make_menu =
+          [&shell](const std::vector<platform::MenuEntry>& entries, platform::MenuItemHandler on_item) {
+            return shell.application.create_app_menu(entries, std::move(on_item));
+          },
+      .quit = [&shell] { quit(shell); },
+      .monitors = platform::monitors,
+      .cursor_position = platform::cursor_position,
+      .prefers_dark = platform::prefers_dark,
+      .base_dir = platform::base_dir,
+      .decode_image = platform::decode_image,
+      .bundle_type = bundle_type(),
   });
 }
 

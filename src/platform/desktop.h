@@ -168,6 +168,8 @@ class Desktop {
   virtual void set_title(std::string_view title) = 0;
   // The version of the webview engine under the window, e.g. "2.50.6".
   virtual std::string engine_version() const = 0;
+  // Opens the web inspector of the webview `label`, or closes it when it is open.
+  virtual void toggle_devtools(std::string_view label) = 0;
   // Receives every event of the main window, on the main thread.
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   // Receives what became of every download, on the main thread. Downloads are saved in the user's

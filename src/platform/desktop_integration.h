@@ -19,11 +19,13 @@
 namespace tovisk::platform {
 
 struct TrayMenuItem {
-  enum class Kind { Item, Separator, Check };
+  enum class Kind { Item, Separator, Check, Submenu };
   Kind kind = Kind::Item;
   std::string id;
   std::string label;
   bool checked = false;
+  bool enabled = true;
+  std::vector<TrayMenuItem> children = {};  // a submenu's items
 
   friend bool operator==(const TrayMenuItem&, const TrayMenuItem&) = default;
 };
@@ -47,8 +49,14 @@ class Tray {
   virtual void set_tooltip(std::string_view text) = 0;
   virtual void set_icon(const RgbaImage& image) = 0;
   // Main thread: whether a tray host is there to show the item (a StatusNotifierWatcher is on the
-  // session bus). A host that appears later shows it then.
+  // session bus) and the item is not hidden. A host that appears later shows it then.
   virtual bool has_host() const = 0;
+  // Main thread: a short text the desktop may show beside the icon; empty for none.
+  virtual void set_label(std::string_view text) { (void)text; }
+  // Main thread: whether the desktop shows the icon at all.
+  virtual void set_visible(bool visible) { (void)visible; }
+  // Main thread: whether the primary click shows the menu instead of activating the icon.
+  virtual void set_menu_on_primary_click(bool on) { (void)on; }
 };
 
 // Tells the desktop, where it offers the background portal, that the shell keeps running with its
@@ -78,6 +86,8 @@ struct MenuEntry {
   bool checked = false;
   SystemMenuItem system = SystemMenuItem::None;
   std::vector<MenuEntry> children;
+  bool enabled = true;
+  std::optional<RgbaImage> icon = {};  // shown before the label
 };
 
 using MenuItemHandler = std::function<void(const std::string& id)>;
@@ -127,6 +137,15 @@ class Notifier {
   // The error is the notification service's own text.
   virtual std::expected<void, std::string> show(std::string_view title, std::string_view body,
                                                 std::function<void()> on_activate) = 0;
+  // Main thread. As show, under a key of the caller's: withdraw(key) takes the notification back
+  // while it is shown, and showing under a key that is shown replaces that notification.
+  virtual std::expected<void, std::string> show_keyed(std::uint64_t key, std::string_view title,
+                                                      std::string_view body,
+                                                      std::function<void()> on_activate) {
+    (void)key;
+    return show(title, body, std::move(on_activate));
+  }
+  virtual void withdraw(std::uint64_t key) { (void)key; }
 };
 
 std::unique_ptr<Notifier> create_notifier();

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovisk::platform {
@@ -14,5 +17,9 @@ struct RgbaImage {
 
   friend bool operator==(const RgbaImage&, const RgbaImage&) = default;
 };
+
+// Decodes an image file held in memory (PNG, JPEG, GIF, ICO, BMP and whatever else the desktop's
+// image loaders read). The error is the loader's own text.
+std::expected<RgbaImage, std::string> decode_image(std::string_view bytes);
 
 }  // namespace tovisk::platform

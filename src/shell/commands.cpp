@@ -1,6 +1,9 @@
 #include "shell/commands.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 
 namespace tovisk::shell {
 namespace {
@@ -50,6 +53,16 @@ bool has_type(const nlohmann::json& v, ArgType type) {
       return true;
     case Json:
       return true;
+    case Integer:
+      return whole_number(v).has_value();
+    case Number:
+      return v.is_number() && std::isfinite(v.get<double>());
+    case Object:
+      return v.is_object();
+    case Array:
+      return v.is_array();
+    case StringArray:
+      return v.is_array() && std::ranges::all_of(v, [](const auto& e) { return e.is_string(); });
   }
   return false;
 }
@@ -64,6 +77,16 @@ std::string_view type_name(ArgType type) {
       return "an array of {id, name} string pairs";
     case Json:
       return "a JSON value";
+    case Integer:
+      return "a whole number";
+    case Number:
+      return "a number";
+    case Object:
+      return "an object";
+    case Array:
+      return "an array";
+    case StringArray:
+      return "an array of strings";
   }
   return "a value";
 }
@@ -71,6 +94,25 @@ std::string_view type_name(ArgType type) {
 }  // namespace
 
 std::span<const CommandShape> command_shapes() { return kCommands; }
+
+std::optional<std::uint64_t> whole_number(const nlohmann::json& v) {
+  constexpr double kLargest = 9007199254740992.0;  // 2^53: every whole number up to it is exact
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    return n <= static_cast<std::uint64_t>(kLargest) ? std::optional(n) : std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    return n >= 0 && n <= static_cast<std::int64_t>(kLargest)
+               ? std::optional(static_cast<std::uint64_t>(n))
+               : std::nullopt;
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d >= 0 && d <= kLargest && d == std::floor(d)) return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
+}
 
 const CommandShape* find_command_shape(std::string_view name) {
   for (const auto& shape : kCommands) {

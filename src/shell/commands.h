@@ -2,7 +2,9 @@
 // are checked against the shape before a command runs; a name that is not registered is rejected.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <map>
 #include <span>
 #include <string>
@@ -18,6 +20,11 @@ enum class ArgType {
   Boolean,
   TrayApps,  // an array of objects, each with the string fields `id` and `name`
   Json,      // any JSON value
+  Integer,   // a whole number from 0 to 2^53 (a resource handle, an id, a pixel count)
+  Number,    // any finite number
+  Object,    // a JSON object
+  Array,     // a JSON array
+  StringArray,  // an array of strings
 };
 
 enum class Presence {
@@ -39,6 +46,9 @@ struct CommandShape {
 // The shell's eleven commands.
 std::span<const CommandShape> command_shapes();
 const CommandShape* find_command_shape(std::string_view name);
+
+// The value as a whole number from 0 to 2^53, the range JavaScript numbers hold exactly.
+std::optional<std::uint64_t> whole_number(const nlohmann::json& v);
 
 // Checks arguments against a shape; the error is the rejection text.
 std::expected<void, std::string> check_arguments(const CommandShape& shape,

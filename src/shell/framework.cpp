@@ -2,28 +2,19 @@
 
 #include <array>
 #include <cmath>
+#include <ranges>
 
-#include "util/config.h"
+#include "shell/framework_table.h"
 #include "shell/permissions.h"
+#include "util/config.h"
+#include "util/log.h"
 
 namespace tovisk::shell {
 namespace {
 
 using enum ArgType;
 using enum Presence;
-using Result = std::expected<nlohmann::json, std::string>;
-
-// What one framework function may reach while it runs.
-struct Reach {
-  platform::Desktop& desktop;
-  const FrameworkServices& services;
-  const platform::Invocation& call;
-};
-
-struct FrameworkFunction {
-  CommandShape shape;
-  Result (*run)(const Reach&);
-};
+using Result = FunctionResult;
 
 constexpr std::size_t kMaxEventName = 256;
 
@@ -32,22 +23,12 @@ constexpr std::array<std::string_view, 3> kEventTargets = {config::kAppView, con
                                                            config::kOfflineView};
 
 constexpr std::array<ArgShape, 1> kTitleArgs = {{{"title", String}}};
-constexpr std::array<ArgShape, 2> kToastArgs = {
-    {{"title", String}, {"body", String, OptionalNullable}}};
 constexpr std::array<ArgShape, 1> kListenArgs = {{{"event", String}}};
 constexpr std::array<ArgShape, 2> kEmitArgs = {
     {{"event", String}, {"payload", Json, OptionalNullable}}};
 constexpr std::array<ArgShape, 3> kEmitToArgs = {
     {{"target", String}, {"event", String}, {"payload", Json, OptionalNullable}}};
 
-Result done() { return nlohmann::json(nullptr); }
-
-const std::string& text_arg(const Reach& r, const char* key) {
-  return r.call.args.at(key).get_ref<const std::string&>();
-}
-
-// Pages see sizes and positions in physical pixels, as the framework's window API gives them.
-int physical(int logical, double scale) { return static_cast<int>(std::lround(logical * scale)); }
 nlohmann::json size_of(const platform::LogicalRect& rect, double scale) {
   return {{"width", physical(rect.width, scale)}, {"height", physical(rect.height, scale)}};
 }
@@ -70,51 +51,62 @@ Result geometry(const Reach& r) {
   return Form(state.*Rect, state.scale);
 }
 
+// A query whose answer is fixed by how the shell makes its window: frameless (the pages draw the
+// title bar), resizable down to its minimum size, closable, minimizable and maximizable, never
+// kept above other windows, and never disabled. Pages cannot change any of these.
+template <bool Answer>
+Result fixed(const Reach&) {
+  return Answer;
+}
+
 Result checked_event_name(const Reach& r) {
-  if (!is_valid_event_name(text_arg(r, "event"))) {
-    return std::unexpected(std::string("invalid event name"));
+  if (!is_valid_event_name(r.text("event"))) {
+    return fail("invalid event name");
   }
   return done();
 }
 
 nlohmann::json payload_of(const Reach& r) {
-  const auto it = r.call.args.find("payload");
-  return it == r.call.args.end() ? nlohmann::json(nullptr) : *it;
-}
-
-// Hands the event to each target's page, when the webview exists and its page may use the
-// framework; a page that may not call it does not hear from it either.
-void deliver(const Reach& r, std::string_view target) {
-  const auto url = r.desktop.webview_url(target);
-  if (!r.desktop.has_webview(target) || !url || !is_permitted_address(*url)) {
-    return;
-  }
-  r.desktop.eval(target,
-                 event_dispatch_script(text_arg(r, "event"), payload_of(r), r.call.webview_label));
+  const auto* payload = r.optional("payload");
+  return payload == nullptr ? nlohmann::json(nullptr) : *payload;
 }
 
 Result set_open_at_login(const Reach& r, bool on) {
   if (r.services.login_items == nullptr) {
-    return std::unexpected(std::string("open at login is not available"));
+    return fail("open at login is not available");
   }
   if (!r.services.login_items->set(on)) {
-    return std::unexpected(std::string("Couldn't change opening at login."));
+    return fail("Couldn't change opening at login.");
   }
   return done();
 }
 
-constexpr std::array<FrameworkFunction, 30> kFunctions = {{
-    // Window actions.
+// The application's events a page may listen for. The only one the framework has is the back
+// button of a phone; the desktop never raises it, so a listener here waits for ever.
+constexpr std::array<std::string_view, 1> kAppEvents = {"back-button"};
+
+Result checked_app_event(const Reach& r) {
+  if (std::ranges::find(kAppEvents, r.text("event")) == kAppEvents.end()) {
+    return fail("unknown application event");
+  }
+  return done();
+}
+
+constexpr std::array<FrameworkFunction, 30> kWindowFunctions = {{
+    // Actions.
     {{"window:minimize", {}}, action<&platform::Desktop::minimize>},
     {{"window:toggle_maximize", {}}, action<&platform::Desktop::toggle_maximize>},
+    // What a double click on a drag region does; the window is always resizable, so it is the
+    // same as toggle_maximize.
+    {{"window:internal_toggle_maximize", {}}, action<&platform::Desktop::toggle_maximize>},
     {{"window:start_dragging", {}}, action<&platform::Desktop::start_dragging>},
     {{"window:close", {}}, action<&platform::Desktop::request_close>},
     {{"window:set_title", kTitleArgs},
      [](const Reach& r) {
-       r.desktop.set_title(text_arg(r, "title"));
+       r.desktop.set_title(r.text("title"));
        return done();
      }},
-    // Window queries.
+    // Queries.
     {{"window:title", {}}, [](const Reach& r) -> Result { return r.desktop.window_state().title; }},
     {{"window:scale_factor", {}},
      [](const Reach& r) -> Result { return r.desktop.window_state().scale; }},
@@ -132,71 +124,118 @@ constexpr std::array<FrameworkFunction, 30> kFunctions = {{
      [](const Reach& r) -> Result { return r.desktop.window_state().focused; }},
     {{"window:is_visible", {}},
      [](const Reach& r) -> Result { return r.desktop.window_state().visible; }},
-    // Application.
-    {{"app:name", {}}, [](const Reach&) -> Result { return std::string(config::kProductName); }},
-    {{"app:version", {}}, [](const Reach&) -> Result { return std::string(config::version()); }},
-    {{"app:identifier", {}},
-     [](const Reach&) -> Result { return std::string(config::kIdentifier); }},
-    {{"app:framework_version", {}},
-     [](const Reach& r) -> Result { return r.desktop.engine_version(); }},
+    {{"window:is_decorated", {}}, fixed<false>},
+    {{"window:is_resizable", {}}, fixed<true>},
+    {{"window:is_closable", {}}, fixed<true>},
+    {{"window:is_maximizable", {}}, fixed<true>},
+    {{"window:is_minimizable", {}}, fixed<true>},
+    {{"window:is_enabled", {}}, fixed<true>},
+    {{"window:is_always_on_top", {}}, fixed<false>},
+    // The phone systems' names of the window's activity and scene; a desktop has neither.
+    {{"window:activity_name", {}}, [](const Reach&) -> Result { return nullptr; }},
+    {{"window:scene_identifier", {}}, [](const Reach&) -> Result { return nullptr; }},
+    {{"window:get_all_windows", {}},
+     [](const Reach&) -> Result { return nlohmann::json::array({config::kMainWindow}); }},
     // Open at login.
     {{"autostart:enable", {}}, [](const Reach& r) { return set_open_at_login(r, true); }},
     {{"autostart:disable", {}}, [](const Reach& r) { return set_open_at_login(r, false); }},
     {{"autostart:is_enabled", {}},
      [](const Reach& r) -> Result {
        if (r.services.login_items == nullptr) {
-         return std::unexpected(std::string("open at login is not available"));
+         return fail("open at login is not available");
        }
        return r.services.login_items->registered();
      }},
-    // Notifications: the shell may always show them.
-    {{"notification:is_permission_granted", {}}, [](const Reach&) -> Result { return true; }},
-    {{"notification:request_permission", {}}, [](const Reach&) -> Result { return "granted"; }},
-    {{"notification:notify", kToastArgs},
+}};
+
+constexpr std::array<FrameworkFunction, 8> kAppFunctions = {{
+    {{"app:name", {}}, [](const Reach&) -> Result { return std::string(config::kProductName); }},
+    {{"app:version", {}}, [](const Reach&) -> Result { return std::string(config::version()); }},
+    {{"app:identifier", {}},
+     [](const Reach&) -> Result { return std::string(config::kIdentifier); }},
+    {{"app:framework_version", {}},
+     [](const Reach& r) -> Result { return r.desktop.engine_version(); }},
+    {{"app:bundle_type", {}},
      [](const Reach& r) -> Result {
-       if (!r.services.show_toast) {
-         return std::unexpected(std::string("notifications are not available"));
-       }
-       const auto body = r.call.args.find("body");
-       r.services.show_toast(text_arg(r, "title"),
-                             body == r.call.args.end() || body->is_null()
-                                 ? std::string_view()
-                                 : std::string_view(body->get_ref<const std::string&>()));
-       return done();
+       if (!r.services.bundle_type) return nullptr;
+       return *r.services.bundle_type;
      }},
-    // Events. The shell keeps no list of listeners: a page's listeners live in the page, and
-    // listen and unlisten pass through here so that the permission set and the name rule decide
-    // whether a page may listen at all.
+    // Desktops hold as many windows as an application makes (the shell makes one, and pages may
+    // not make more).
+    {{"app:supports_multiple_windows", {}}, [](const Reach&) -> Result { return true; }},
+    // Listeners live in the page, as for events; these calls let the permission set and the
+    // list of known events decide.
+    {{"app:register_listener", kListenArgs}, checked_app_event},
+    {{"app:remove_listener", kListenArgs}, checked_app_event},
+}};
+
+constexpr std::array<FrameworkFunction, 4> kEventFunctions = {{
+    // The shell keeps no list of listeners: a page's listeners live in the page, and listen and
+    // unlisten pass through here so that the permission set and the name rule decide whether a
+    // page may listen at all.
     {{"event:listen", kListenArgs}, checked_event_name},
     {{"event:unlisten", kListenArgs}, checked_event_name},
     {{"event:emit", kEmitArgs},
      [](const Reach& r) -> Result {
        if (auto ok = checked_event_name(r); !ok) return ok;
-       for (const auto target : kEventTargets) deliver(r, target);
+       for (const auto target : kEventTargets) {
+         deliver_event(r.desktop, target, r.text("event"), payload_of(r), r.call.webview_label);
+       }
        return done();
      }},
     {{"event:emit_to", kEmitToArgs},
      [](const Reach& r) -> Result {
        if (auto ok = checked_event_name(r); !ok) return ok;
-       const std::string& target = text_arg(r, "target");
+       const std::string& target = r.text("target");
        if (std::ranges::find(kEventTargets, target) == kEventTargets.end()) {
-         return std::unexpected(std::string("unknown event target"));
+         return fail("unknown event target");
        }
-       deliver(r, target);
+       deliver_event(r.desktop, target, r.text("event"), payload_of(r), r.call.webview_label);
        return done();
      }},
 }};
 
-const FrameworkFunction* find_function(std::string_view name) {
-  const auto it = std::ranges::find(kFunctions, name, [](const auto& f) { return f.shape.name; });
-  return it == kFunctions.end() ? nullptr : &*it;
+// The whole table, family after family, built once.
+const std::vector<const FrameworkFunction*>& table() {
+  static const std::vector<const FrameworkFunction*> all = [] {
+    std::vector<const FrameworkFunction*> out;
+    for (const auto family :
+         {window_functions(), screen_functions(), webview_functions(), app_functions(),
+          event_functions(), path_functions(), notification_functions(), tray_functions(),
+          image_functions(), menu_functions()}) {
+      for (const auto& f : family) out.push_back(&f);
+    }
+    return out;
+  }();
+  return all;
 }
 
 }  // namespace
 
+std::span<const FrameworkFunction> window_functions() { return kWindowFunctions; }
+std::span<const FrameworkFunction> app_functions() { return kAppFunctions; }
+std::span<const FrameworkFunction> event_functions() { return kEventFunctions; }
+
+const FrameworkFunction* find_framework_function(std::string_view name) {
+  const auto& all = table();
+  const auto it = std::ranges::find(all, name, [](const auto* f) { return f->shape.name; });
+  return it == all.end() ? nullptr : *it;
+}
+
+int physical(int logical, double scale) { return static_cast<int>(std::lround(logical * scale)); }
+
+void deliver_event(platform::Desktop& desktop, std::string_view target, std::string_view event,
+                   const nlohmann::json& payload, std::string_view source) {
+  const auto url = desktop.webview_url(target);
+  if (!desktop.has_webview(target) || !url || !is_permitted_address(*url)) {
+    return;
+  }
+  desktop.eval(target, event_dispatch_script(event, payload, source));
+}
+
 std::vector<std::string_view> framework_function_names() {
   std::vector<std::string_view> names;
-  for (const auto& f : kFunctions) names.push_back(f.shape.name);
+  for (const auto* f : table()) names.push_back(f->shape.name);
   return names;
 }
 
@@ -220,13 +259,23 @@ std::string event_dispatch_script(std::string_view event, const nlohmann::json& 
          text + ");}})();";
 }
 
-void FrameworkRouter::handle(const platform::Invocation& call, platform::Settle settle) const {
+FrameworkRouter::FrameworkRouter(platform::Desktop& desktop, const CommandTable& commands)
+    : desktop_(desktop), commands_(commands), state_(std::make_unique<FrameworkState>()) {}
+
+FrameworkRouter::~FrameworkRouter() = default;
+
+void FrameworkRouter::attach(FrameworkServices services) {
+  TOVISK_CHECK_ON_THREAD(thread_);
+  services_ = std::move(services);
+}
+
+void FrameworkRouter::handle(const platform::Invocation& call, platform::Settle settle) {
   TOVISK_CHECK_ON_THREAD(thread_);
   if (!is_call_allowed(call.name, call.window_label, call.webview_label, call.page_url)) {
     settle(std::unexpected(std::string(kRefusal)));
     return;
   }
-  const FrameworkFunction* function = find_function(call.name);
+  const FrameworkFunction* function = find_framework_function(call.name);
   if (function == nullptr) {
     commands_.dispatch(call, std::move(settle));
     return;
@@ -235,7 +284,7 @@ void FrameworkRouter::handle(const platform::Invocation& call, platform::Settle 
     settle(std::unexpected(ok.error()));
     return;
   }
-  settle(function->run(Reach{desktop_, services_, call}));
+  settle(function->run(Reach{desktop_, services_, *state_, call}));
 }
 
 }  // namespace tovisk::shell

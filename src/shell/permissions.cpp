@@ -3,31 +3,13 @@
 #include <array>
 #include <algorithm>
 
-#include "util/config.h"
 #include "net/url.h"
+#include "shell/commands.h"
+#include "shell/framework_table.h"
+#include "util/config.h"
 
 namespace tovisk::shell {
 namespace {
-
-// The shell's eleven commands, then the framework functions pages may call, by facility.
-constexpr std::array<std::string_view, 41> kAllowed = {
-    "startup_ready",       "notify_os",          "relaunch_to_update",    "open_app_menu",
-    "set_tray_apps",       "runner_enroll",      "runner_stop",           "runner_status",
-    "computer_name",       "pick_build_folder",  "reveal_build_folder",
-    // Window: the actions pages are given, and every read-only query.
-    "window:minimize",     "window:toggle_maximize", "window:start_dragging", "window:close",
-    "window:set_title",    "window:title",       "window:scale_factor",   "window:inner_size",
-    "window:outer_size",   "window:inner_position", "window:outer_position", "window:is_maximized",
-    "window:is_minimized", "window:is_fullscreen", "window:is_focused",   "window:is_visible",
-    // Application.
-    "app:name",            "app:version",        "app:identifier",        "app:framework_version",
-    // Open at login.
-    "autostart:enable",    "autostart:disable",  "autostart:is_enabled",
-    // Notifications.
-    "notification:is_permission_granted", "notification:request_permission", "notification:notify",
-    // Events between the shell's own webviews.
-    "event:listen",        "event:unlisten",     "event:emit",            "event:emit_to",
-};
 
 // Matches a pattern whose only wildcard is '*', standing for any run of characters.
 bool glob_match(std::string_view pattern, std::string_view text) {
@@ -54,7 +36,8 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }  // namespace
 
 bool is_allowed_name(std::string_view name) {
-  return std::ranges::find(kAllowed, name) != kAllowed.end();
+  // The shell's commands and the framework functions' table: the router runs exactly these.
+  return find_command_shape(name) != nullptr || find_framework_function(name) != nullptr;
 }
 
 bool is_permitted_address(std::string_view page_url) {

@@ -8,7 +8,7 @@ namespace tovisk::shell {
 // Address prefix of the shell's own embedded pages.
 inline constexpr std::string_view kEmbeddedOrigin = "tovisk-shell://chrome/";
 
-// True when `name` is a shell command or a framework function pages may call.
+// True when `name` is a shell command or a function of the framework's table (framework_table.h).
 bool is_allowed_name(std::string_view name);
 
 // True when a page at `page_url` may call anything: an embedded page, "http://localhost:3000/*" or

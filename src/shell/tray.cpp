@@ -35,8 +35,9 @@ std::vector<TrayApp> accept_tray_apps(const std::vector<TrayApp>& apps) {
   return kept;
 }
 
-std::vector<platform::TrayMenuItem> tray_menu_items(const std::vector<TrayApp>& apps,
-                                                    bool open_at_login) {
+std::vector<platform::TrayMenuItem> tray_menu_items(
+    const std::vector<TrayApp>& apps, bool open_at_login,
+    const std::vector<platform::TrayMenuItem>& page_items) {
   std::vector<platform::TrayMenuItem> items;
   items.push_back({Kind::Item, std::string(kTrayOpen), "Open " + std::string(config::kProductName), false});
   items.push_back({Kind::Item, std::string(kTrayNewChat), "New Chat", false});
@@ -45,6 +46,10 @@ std::vector<platform::TrayMenuItem> tray_menu_items(const std::vector<TrayApp>& 
     items.push_back({Kind::Item, std::string(kTrayAppPrefix) + app.id, app.name, false});
   }
   if (!apps.empty()) {
+    items.push_back(separator());
+  }
+  if (!page_items.empty()) {
+    items.insert(items.end(), page_items.begin(), page_items.end());
     items.push_back(separator());
   }
   items.push_back({Kind::Item, std::string(kTrayStopBuild), "Stop build", false});
@@ -80,7 +85,7 @@ TrayController::TrayController(platform::Tray& tray, LoginItems& login_items, Tr
 
 void TrayController::build_menu() {
   TOVISK_CHECK_ON_THREAD(thread_);
-  tray_.set_menu(tray_menu_items(apps_, login_items_.registered()));
+  tray_.set_menu(tray_menu_items(apps_, login_items_.registered(), page_items_));
   login_items_.track("tray", [this](bool checked) {
     tray_.set_checked(kTrayOpenAtLogin, checked);
   });
@@ -97,10 +102,30 @@ std::vector<TrayApp> TrayController::apps() const {
   return apps_;
 }
 
+namespace {
+void prefix_ids(std::vector<platform::TrayMenuItem>& items) {
+  for (auto& item : items) {
+    if (!item.id.empty()) item.id = std::string(kTrayPagePrefix) + item.id;
+    prefix_ids(item.children);
+  }
+}
+}  // namespace
+
+void TrayController::set_page_items(std::vector<platform::TrayMenuItem> items,
+                                    std::function<void(const std::string& id)> on_chosen) {
+  TOVISK_CHECK_ON_THREAD(thread_);
+  prefix_ids(items);
+  page_items_ = std::move(items);
+  on_page_item_ = std::move(on_chosen);
+  build_menu();
+}
+
 void TrayController::on_menu_item(const std::string& id) {
   TOVISK_CHECK_ON_THREAD(thread_);
   const std::string_view item = id;
-  if (item == kTrayOpen) {
+  if (item.starts_with(kTrayPagePrefix)) {
+    if (on_page_item_) on_page_item_(std::string(item.substr(kTrayPagePrefix.size())));
+  } else if (item == kTrayOpen) {
     actions_.show_main_window();
   } else if (item == kTrayNewChat) {
     actions_.show_main_window();

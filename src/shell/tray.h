@@ -24,6 +24,8 @@ inline constexpr std::string_view kTrayAppPrefix = "tray-app:";
 inline constexpr std::string_view kTrayStopBuild = "tray-stop-build";
 inline constexpr std::string_view kTrayOpenAtLogin = "tray-open-at-login";
 inline constexpr std::string_view kTrayQuit = "tray-quit";
+// Items a page's menu adds to the tray carry this before their own ids.
+inline constexpr std::string_view kTrayPagePrefix = "tray-page:";
 
 // Asks a chat page for a new chat, and goes to "/chat" from anywhere else.
 inline constexpr std::string_view kNewChatScript =
@@ -42,9 +44,12 @@ bool is_accepted_tray_app_id(std::string_view id);
 // The entries the tray shows: those with an accepted id, in the order given, at most 12.
 std::vector<TrayApp> accept_tray_apps(const std::vector<TrayApp>& apps);
 
-// The tray menu for these apps and this open-at-login state, in its fixed order.
-std::vector<platform::TrayMenuItem> tray_menu_items(const std::vector<TrayApp>& apps,
-                                                    bool open_at_login);
+// The tray menu for these apps and this open-at-login state, in its fixed order. The items of a
+// page's menu (`page_items`, their ids already prefixed) come after the apps, with a separator
+// after them; every item of the shell's own stays.
+std::vector<platform::TrayMenuItem> tray_menu_items(
+    const std::vector<TrayApp>& apps, bool open_at_login,
+    const std::vector<platform::TrayMenuItem>& page_items = {});
 
 // Every "Open at Login" check item of the shell, so that a change made from one menu shows in
 // all of them. Main thread: the menus and the pages' framework functions use it there.
@@ -93,6 +98,11 @@ class TrayController {
   void set_tray_apps(const std::vector<TrayApp>& apps);
   std::vector<TrayApp> apps() const;
 
+  // The items of the menu a page set on the tray (ids without the prefix) and what choosing one
+  // does, given the id without the prefix; no items removes them. The menu is built again.
+  void set_page_items(std::vector<platform::TrayMenuItem> items,
+                      std::function<void(const std::string& id)> on_chosen);
+
   void on_menu_item(const std::string& id);
   void on_activate();
 
@@ -101,6 +111,8 @@ class TrayController {
   LoginItems& login_items_;
   TrayActions actions_;
   std::vector<TrayApp> apps_;
+  std::vector<platform::TrayMenuItem> page_items_;
+  std::function<void(const std::string& id)> on_page_item_;
   TOVISK_THREAD_CHECKER(thread_);
 };
 

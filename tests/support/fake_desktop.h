@@ -97,6 +97,9 @@ class FakeDesktop final : public platform::Desktop {
     calls.push_back("set_title " + state.title);
   }
   std::string engine_version() const override { return "2.50.6"; }
+  void toggle_devtools(std::string_view label) override {
+    calls.push_back("devtools " + std::string(label));
+  }
   void set_window_event_handler(platform::WindowEventHandler h) override {
     window_events = std::move(h);
   }

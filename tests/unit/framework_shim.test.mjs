@@ -43,7 +43,8 @@ const settle = () => new Promise((r) => setTimeout(r, 5));
 
 test("the framework object: its groups and functions, frozen, delivery hidden", () => {
   const { ipc } = makePage();
-  assert.deepEqual(Object.keys(ipc), ["invoke", "window", "app", "autostart", "notification", "event"]);
+  assert.deepEqual(Object.keys(ipc), ["invoke", "window", "webview", "app", "autostart", "notification",
+    "path", "image", "resources", "menu", "tray", "event"]);
   assert.deepEqual(Object.keys(ipc.autostart), ["enable", "disable", "isEnabled"]);
   assert.deepEqual(Object.keys(ipc.event), ["listen", "unlisten", "emit", "emitTo"]);
   assert.ok(Object.isFrozen(ipc) && Object.isFrozen(ipc.window));
@@ -102,4 +103,71 @@ test("a listener the shell refuses is never added; a throwing listener does not 
   assert.deepEqual(heard, [7]);
   await settle();
   assert.deepEqual(timerErrors, ["listener failed"]);
+});
+
+test("every family's page functions call the shell's names with the arguments as given", async () => {
+  const { ipc, calls } = makePage((cmd) => (cmd === "menu:create_default" ? { rid: 4, id: "4", kind: "Menu" } : null));
+  await ipc.window.cursorPosition();
+  await ipc.window.monitorFromPoint(10, 20);
+  await ipc.window.theme();
+  await ipc.webview.size("splash");
+  await ipc.app.getBundleType();
+  await ipc.path.join("a", "b");
+  await ipc.path.appDataDir();
+  await ipc.path.basename("/a/b.txt", ".txt");
+  await ipc.image.new(new Uint8Array([1, 2, 3, 4]), 1, 1);
+  await ipc.image.fromBytes(new Uint8Array([9]).buffer);
+  await ipc.image.size(3);
+  await ipc.resources.close({ rid: 3 });
+  const menu = await ipc.menu.createDefault();
+  await ipc.menu.append(menu, [{ id: "go", text: "Go" }, [7, "MenuItem"]]);
+  await ipc.menu.insert(menu, [8, "Check"], 0);
+  await ipc.menu.popup(menu, { x: 6, y: 36 });
+  await ipc.menu.setChecked(8, true);
+  await ipc.tray.getById("main");
+  await ipc.tray.setTooltip(1, "Syncing");
+  await ipc.tray.setMenu(1, menu);
+  await ipc.tray.setIcon(1, { rid: 3 });
+  await ipc.notification.cancel([7]);
+  await ipc.notification.sendNotification({ title: "T", id: 7 });
+  assert.deepEqual(calls, [
+    ["window:cursor_position", {}],
+    ["window:monitor_from_point", { x: 10, y: 20 }],
+    ["window:theme", {}],
+    ["webview:size", { label: "splash" }],
+    ["app:bundle_type", {}],
+    ["path:join", { paths: ["a", "b"] }],
+    ["path:resolve_directory", { directory: "appData" }],
+    ["path:basename", { path: "/a/b.txt", ext: ".txt" }],
+    ["image:new", { rgba: [1, 2, 3, 4], width: 1, height: 1 }],
+    ["image:from_bytes", { bytes: [9] }],
+    ["image:size", { rid: 3 }],
+    ["resources:close", { rid: 3 }],
+    ["menu:create_default", {}],
+    ["menu:append", { rid: 4, items: [{ id: "go", text: "Go" }, [7, "MenuItem"]] }],
+    ["menu:insert", { rid: 4, items: [[8, "Check"]], position: 0 }],
+    ["menu:popup", { rid: 4, at: { x: 6, y: 36 } }],
+    ["menu:set_checked", { rid: 8, checked: true }],
+    ["tray:get_by_id", { id: "main" }],
+    ["tray:set_tooltip", { rid: 1, tooltip: "Syncing" }],
+    ["tray:set_menu", { rid: 1, menu: 4 }],
+    ["tray:set_icon", { rid: 1, icon: 3 }],
+    ["notification:cancel", { notifications: [7] }],
+    ["notification:notify", { title: "T", id: 7 }],
+  ]);
+});
+
+test("a chosen menu item reaches the page's listeners; app and notification listeners go through the shell", async () => {
+  const { ipc, calls, evaluate } = makePage();
+  const heard = [];
+  await ipc.event.listen("menu:chosen", (e) => heard.push(e.payload));
+  evaluate(dispatchScript("menu:chosen", { id: "go" }, "app"));
+  assert.deepEqual(heard, [{ id: "go" }]);
+  const stop = await ipc.app.registerListener("back-button", () => heard.push("back"));
+  await stop();
+  await assert.rejects(ipc.notification.registerListener("actionPerformed", null), /handler must be a function/);
+  assert.deepEqual(calls.slice(1), [
+    ["app:register_listener", { event: "back-button" }],
+    ["app:remove_listener", { event: "back-button" }],
+  ]);
 });

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "shell/commands.h"
 #include "shell/permissions.h"
 #include "support/fake_desktop.h"
@@ -18,7 +20,7 @@ namespace {
 
 constexpr const char* kWebApp = "http://127.0.0.1:8/dashboard";
 
-std::expected<Json, std::string> call(const shell::FrameworkRouter& router, std::string name,
+std::expected<Json, std::string> call(shell::FrameworkRouter& router, std::string name,
                                       std::string url, std::string webview = "app",
                                       Json args = Json::object()) {
   std::expected<Json, std::string> out = std::unexpected("unsettled");
@@ -45,14 +47,21 @@ struct Rig {
   shell::LoginItems login_items{login};
   std::vector<bool> tray_checks;
   std::vector<std::pair<std::string, std::string>> toasts;
+  std::vector<std::uint64_t> keys;
+  std::vector<std::uint64_t> withdrawn;
   shell::FrameworkRouter router{desktop, commands};
 
   Rig() {
     login_items.track("tray", [this](bool on) { tray_checks.push_back(on); });
     router.attach({.login_items = &login_items,
-                   .show_toast = [this](std::string_view title, std::string_view body) {
-                     toasts.emplace_back(title, body);
-                   }});
+                   .show_notification =
+                       [this](std::uint64_t key, std::string_view title,
+                              std::string_view body) -> std::expected<void, std::string> {
+                         toasts.emplace_back(title, body);
+                         keys.push_back(key);
+                         return {};
+                       },
+                   .withdraw_notification = [this](std::uint64_t key) { withdrawn.push_back(key); }});
   }
   std::expected<Json, std::string> page(std::string name, Json args = Json::object()) {
     return call(router, std::move(name), kWebApp, "app", std::move(args));
@@ -84,7 +93,7 @@ TEST(FrameworkRouter, RefusedCallsNeverReachTheWindowOrACommand) {
     ++ran;
     s(Json(nullptr));
   });
-  const shell::FrameworkRouter router(desktop, commands);
+  shell::FrameworkRouter router(desktop, commands);
 
   EXPECT_EQ(call(router, "startup_ready", "https://tovisk.app/dashboard"),
             std::unexpected(std::string(shell::kRefusal)));
@@ -101,7 +110,7 @@ TEST(FrameworkRouter, RefusedCallsNeverReachTheWindowOrACommand) {
 TEST(FrameworkRouter, WindowFunctionsFromTheShellsOwnPages) {
   FakeDesktop desktop;
   shell::CommandTable commands;
-  const shell::FrameworkRouter router(desktop, commands);
+  shell::FrameworkRouter router(desktop, commands);
   const std::string page = "tovisk-shell://chrome/offline.html";
   EXPECT_EQ(call(router, "window:is_maximized", page, "offline"), Json(false));
   EXPECT_TRUE(call(router, "window:toggle_maximize", page, "offline"));
@@ -274,7 +283,7 @@ TEST(FrameworkRouter, NotificationsAreAlwaysPermittedAndShownAsToasts) {
 TEST(FrameworkRouter, FunctionsThatNeedTheTrayAreRejectedBeforeItExists) {
   FakeDesktop desktop;
   shell::CommandTable commands;
-  const shell::FrameworkRouter router(desktop, commands);
+  shell::FrameworkRouter router(desktop, commands);
   EXPECT_FALSE(call(router, "autostart:enable", kWebApp));
   EXPECT_FALSE(call(router, "autostart:is_enabled", kWebApp));
   EXPECT_FALSE(call(router, "notification:notify", kWebApp, "app", {{"title", "t"}}));
@@ -349,7 +358,8 @@ TEST(FrameworkEvents, EventNames) {
 
 TEST(FrameworkRouter, EveryFunctionInTheTableIsInThePermissionSetAndNoCommandIsShadowed) {
   const auto names = shell::framework_function_names();
-  EXPECT_EQ(names.size(), 30U);
+  EXPECT_EQ(names.size(), 114U);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), names.size());
   for (const auto name : names) {
     EXPECT_TRUE(shell::is_allowed_name(name)) << name;
     EXPECT_EQ(shell::find_command_shape(name), nullptr) << name;

@@ -113,6 +113,7 @@ class GtkAppMenu final : public AppMenu {
           widget = gtk_menu_item_new_with_label(entry.label.c_str());
           break;
       }
+      gtk_widget_set_sensitive(widget, entry.enabled ? TRUE : FALSE);
       if (!entry.accelerator.empty()) {
         guint key = 0;
         GdkModifierType mods{};
@@ -122,12 +123,37 @@ class GtkAppMenu final : public AppMenu {
           gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
         }
       }
+      // After the accelerator, which is set on the label while it is the item's child.
+      if (entry.icon && entry.icon->width > 0 && entry.icon->height > 0) {
+        add_icon(widget, *entry.icon);
+      }
       g_signal_connect_data(widget, "activate", G_CALLBACK(&GtkAppMenu::on_activate),
                             new Binding{this, entry.id, entry.system},
                             +[](gpointer data, GClosure*) { delete static_cast<Binding*>(data); },
                             GConnectFlags{});
       gtk_menu_shell_append(shell, widget);
     }
+  }
+
+  // An image before the item's label, at the menu's icon size.
+  static void add_icon(GtkWidget* item, const RgbaImage& icon) {
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+    if (label == nullptr) return;
+    auto* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+    g_bytes_unref(bytes);
+    int size = 16;
+    gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &size, nullptr);
+    auto scaled = GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_scale_simple(pixbuf.get(), size, size, GDK_INTERP_BILINEAR));
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    g_object_ref(label);
+    gtk_container_remove(GTK_CONTAINER(item), label);
+    gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(scaled.get()), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+    g_object_unref(label);
+    gtk_container_add(GTK_CONTAINER(item), box);
   }
 
   static void on_activate(GtkMenuItem* item, gpointer data) {

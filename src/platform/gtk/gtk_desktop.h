@@ -64,6 +64,7 @@ class GtkDesktop final : public Desktop {
   WindowState window_state() const override;
   void set_title(std::string_view title) override;
   std::string engine_version() const override;
+  void toggle_devtools(std::string_view label) override;  // devtools.cpp
   void set_window_event_handler(WindowEventHandler handler) override {
     TOVISK_CHECK_ON_THREAD(thread_);
     event_handler_ = std::move(handler);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <system_error>
 
@@ -47,6 +48,57 @@ class DesktopNotifier final : public Notifier {
 
   std::expected<void, std::string> show(std::string_view title, std::string_view body,
                                         std::function<void()> on_activate) override {
+    auto shown = present(title, body, std::move(on_activate));
+    if (!shown) return std::unexpected(shown.error());
+    return {};
+  }
+
+  std::expected<void, std::string> show_keyed(std::uint64_t key, std::string_view title,
+                                              std::string_view body,
+                                              std::function<void()> on_activate) override {
+    withdraw(key);
+    auto shown = present(title, body, std::move(on_activate));
+    if (!shown) return std::unexpected(shown.error());
+    // Our own reference, dropped when the notification closes or is withdrawn.
+    keyed_[key] = NotifyPtr::add_ref(*shown);
+    g_signal_connect_data(*shown, "closed", G_CALLBACK(&DesktopNotifier::on_keyed_closed),
+                          new Keyed{this, key},
+                          +[](gpointer data, GClosure*) { delete static_cast<Keyed*>(data); },
+                          GConnectFlags{});
+    return {};
+  }
+
+  void withdraw(std::uint64_t key) override {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    const auto it = keyed_.find(key);
+    if (it == keyed_.end()) return;
+    const NotifyPtr notification = std::move(it->second);
+    keyed_.erase(it);
+    GErrorHolder error;
+    if (!notify_notification_close(notification.get(), error.out())) {
+      log_line("notify", error.message("notification not withdrawn"));
+    }
+  }
+
+ private:
+  using NotifyPtr = GObjectPtr<NotifyNotification>;
+  struct Keyed {
+    DesktopNotifier* self;
+    std::uint64_t key;
+  };
+
+  static void on_keyed_closed(NotifyNotification* closed, gpointer data) {
+    const auto* keyed = static_cast<Keyed*>(data);
+    auto& map = keyed->self->keyed_;
+    if (const auto it = map.find(keyed->key); it != map.end() && it->second.get() == closed) {
+      map.erase(it);
+    }
+  }
+
+  // Shows one notification; its reference belongs to the handler of its "closed" signal.
+  std::expected<NotifyNotification*, std::string> present(std::string_view title,
+                                                          std::string_view body,
+                                                          std::function<void()> on_activate) {
     TOVISK_CHECK_ON_THREAD(thread_);
     const std::string icon = notification_icon();
     auto notification = GObjectPtr<NotifyNotification>::adopt(notify_notification_new(
@@ -75,11 +127,10 @@ class DesktopNotifier final : public Notifier {
                        g_object_unref(closed);
                      }),
                      nullptr);
-    (void)notification.release();
-    return {};
+    return notification.release();
   }
 
- private:
+  std::map<std::uint64_t, NotifyPtr> keyed_;
   TOVISK_THREAD_CHECKER(thread_);
 };
 

@@ -58,6 +58,9 @@ constexpr const char* kIntrospection = R"xml(<node>
     <signal name="NewOverlayIcon"/>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
+    <property name="XAyatanaLabel" type="s" access="read"/>
+    <property name="XAyatanaLabelGuide" type="s" access="read"/>
+    <signal name="XAyatanaNewLabel"><arg name="label" type="s"/><arg name="guide" type="s"/></signal>
   </interface>
 </node>)xml";
 
@@ -157,17 +160,24 @@ class StatusNotifierTray final : public Tray {
     if (registration_ != 0) {
       g_dbus_connection_unregister_object(connection_.get(), registration_);
     }
-    if (root_) {
-      for (GList* it = dbusmenu_menuitem_get_children(root_.get()); it != nullptr; it = it->next) {
-        g_signal_handlers_disconnect_by_data(it->data, this);
-      }
-    }
+    if (root_) disconnect(root_.get());
   }
 
   void set_menu(const std::vector<TrayMenuItem>& items) override {
     TOVISK_CHECK_ON_THREAD(thread_);
     if (!server_) return;
     auto root = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new());
+    fill(root.get(), items);
+    dbusmenu_server_set_root(server_.get(), root.get());
+    // The old items may still be delivering an event further up the stack; they go once idle.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer old) -> gboolean {
+                      g_object_unref(old);
+                      return G_SOURCE_REMOVE;
+                    },
+                    std::exchange(root_, std::move(root)).release(), nullptr);
+  }
+
+  void fill(DbusmenuMenuitem* parent, const std::vector<TrayMenuItem>& items) {
     for (const auto& item : items) {
       const auto entry = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new());
       if (item.kind == TrayMenuItem::Kind::Separator) {
@@ -176,7 +186,8 @@ class StatusNotifierTray final : public Tray {
       } else {
         dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_LABEL,
                                        menu_label(item.label).c_str());
-        dbusmenu_menuitem_property_set_bool(entry.get(), DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
+        dbusmenu_menuitem_property_set_bool(entry.get(), DBUSMENU_MENUITEM_PROP_ENABLED,
+                                            item.enabled ? TRUE : FALSE);
         if (item.kind == TrayMenuItem::Kind::Check) {
           dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
                                          DBUSMENU_MENUITEM_TOGGLE_CHECK);
@@ -188,16 +199,21 @@ class StatusNotifierTray final : public Tray {
         g_signal_connect(entry.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                          G_CALLBACK(&StatusNotifierTray::on_item_activated), this);
       }
+      if (item.kind == TrayMenuItem::Kind::Submenu) {
+        dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+                                       DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
+        fill(entry.get(), item.children);
+      }
       // The parent takes a reference of its own.
-      dbusmenu_menuitem_child_append(root.get(), entry.get());
+      dbusmenu_menuitem_child_append(parent, entry.get());
     }
-    dbusmenu_server_set_root(server_.get(), root.get());
-    // The old items may still be delivering an event further up the stack; they go once idle.
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer old) -> gboolean {
-                      g_object_unref(old);
-                      return G_SOURCE_REMOVE;
-                    },
-                    std::exchange(root_, std::move(root)).release(), nullptr);
+  }
+
+  void disconnect(DbusmenuMenuitem* parent) {
+    for (GList* it = dbusmenu_menuitem_get_children(parent); it != nullptr; it = it->next) {
+      g_signal_handlers_disconnect_by_data(it->data, this);
+      disconnect(static_cast<DbusmenuMenuitem*>(it->data));
+    }
   }
 
   void set_checked(std::string_view id, bool checked) override {
@@ -214,9 +230,29 @@ class StatusNotifierTray final : public Tray {
     }
   }
 
+  // A hidden icon is as good as none: there is nothing to come back through.
   bool has_host() const override {
     TOVISK_CHECK_ON_THREAD(thread_);
-    return host_;
+    return host_ && visible_;
+  }
+
+  void set_label(std::string_view text) override {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    if (label_ == text) return;
+    label_ = text;
+    emit("XAyatanaNewLabel", g_variant_new("(ss)", label_.c_str(), ""));
+  }
+
+  void set_visible(bool visible) override {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    if (visible_ == visible) return;
+    visible_ = visible;
+    emit("NewStatus", g_variant_new("(s)", visible ? "Active" : "Passive"));
+  }
+
+  void set_menu_on_primary_click(bool on) override {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    menu_on_primary_ = on;
   }
 
   // Any thread.
@@ -243,11 +279,14 @@ class StatusNotifierTray final : public Tray {
  private:
   // Any thread: GDBus sends signals from whichever thread emits them. The connection is set at
   // construction and kept until the tray goes.
-  void emit(const char* signal) {
-    if (!connection_) return;
+  void emit(const char* signal, GVariant* parameters = nullptr) {
+    if (!connection_) {
+      if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
+      return;
+    }
     GErrorHolder error;
     if (!g_dbus_connection_emit_signal(connection_.get(), nullptr, kItemPath, kItemInterface,
-                                       signal, nullptr, error.out())) {
+                                       signal, parameters, error.out())) {
       emit_failed_("tray", std::string("tray icon not updated (") + signal + ")", error);
     }
   }
@@ -276,7 +315,9 @@ class StatusNotifierTray final : public Tray {
     auto* tray = static_cast<StatusNotifierTray*>(self);
     // Only the primary click opens the window; the menu is the host's to show, and other buttons
     // and scrolling do nothing.
-    if (g_strcmp0(method, "Activate") == 0 && tray->handlers_.on_activate) {
+    // A page may have asked for the menu on the primary click instead (ItemIsMenu); a host that
+    // calls Activate all the same gets nothing.
+    if (g_strcmp0(method, "Activate") == 0 && !tray->menu_on_primary_ && tray->handlers_.on_activate) {
       tray->handlers_.on_activate();
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -289,9 +330,11 @@ class StatusNotifierTray final : public Tray {
     if (property == "Category") return g_variant_new_string("ApplicationStatus");
     if (property == "Id") return g_variant_new_string(tray->id_.c_str());
     if (property == "Title") return g_variant_new_string("Tovisk");
-    if (property == "Status") return g_variant_new_string("Active");
+    if (property == "Status") return g_variant_new_string(tray->visible_ ? "Active" : "Passive");
     if (property == "WindowId") return g_variant_new_int32(0);
-    if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (property == "ItemIsMenu") return g_variant_new_boolean(tray->menu_on_primary_ ? TRUE : FALSE);
+    if (property == "XAyatanaLabel") return g_variant_new_string(tray->label_.c_str());
+    if (property == "XAyatanaLabelGuide") return g_variant_new_string("");
     if (property == "Menu") return g_variant_new_object_path(kMenuPath);
     if (property == "IconName" || property == "OverlayIconName" ||
         property == "AttentionIconName" || property == "AttentionMovieName") {
@@ -322,6 +365,11 @@ class StatusNotifierTray final : public Tray {
   guint owner_id_ = 0;
   guint watch_id_ = 0;
   bool host_ = false;  // a StatusNotifierWatcher is on the bus
+  // What pages may change: the text beside the icon, whether it shows, and what a primary click
+  // does.
+  std::string label_;
+  bool visible_ = true;
+  bool menu_on_primary_ = false;
   std::string bus_name_;
   GObjectPtr<DbusmenuServer> server_;
   GObjectPtr<DbusmenuMenuitem> root_;

@@ -1,0 +1,132 @@
+// Images pages hold by a resource handle (for the tray's icon and menu items' icons), and closing
+// any resource. A page reaches only the resources it made; a reload leaves its old ones unused.
+#include <array>
+#include <fstream>
+#include <iterator>
+
+#include "shell/framework_table.h"
+
+namespace tovisk::shell {
+namespace {
+
+using enum ArgType;
+using enum Presence;
+using Result = FunctionResult;
+using nlohmann::json;
+
+constexpr std::array<ArgShape, 3> kNewArgs = {
+    {{"rgba", Array}, {"width", Integer}, {"height", Integer}}};
+constexpr std::array<ArgShape, 1> kBytesArgs = {{{"bytes", Array}}};
+constexpr std::array<ArgShape, 1> kPathArgs = {{{"path", String}}};
+constexpr std::array<ArgShape, 1> kHandleArgs = {{{"rid", Integer}}};
+
+// An array of numbers from 0 to 255, as bytes.
+std::expected<std::string, std::string> bytes_of(const json& list, std::string_view key) {
+  std::string out;
+  out.reserve(list.size());
+  for (const auto& v : list) {
+    if (!whole_number(v) || *whole_number(v) > 255) {
+      return std::unexpected(std::string(key) + " must be an array of bytes (0 to 255)");
+    }
+    out.push_back(static_cast<char>(*whole_number(v)));
+  }
+  return out;
+}
+
+std::expected<platform::RgbaImage, std::string> decode(const Reach& r, std::string_view bytes) {
+  if (!r.services.decode_image) return std::unexpected("images are not available");
+  return r.services.decode_image(bytes);
+}
+
+std::expected<platform::RgbaImage, std::string> read_image_file(const Reach& r,
+                                                                const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot read " + path);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return decode(r, bytes);
+}
+
+Result handle_json(std::uint64_t rid) { return json(rid); }
+
+Result new_image(const Reach& r) {
+  const auto width = r.call.args.at("width").get<std::uint64_t>();
+  const auto height = r.call.args.at("height").get<std::uint64_t>();
+  auto bytes = bytes_of(r.call.args.at("rgba"), "rgba");
+  if (!bytes) return fail(bytes.error());
+  if (width == 0 || height == 0 || width > 1U << 15 || height > 1U << 15 ||
+      bytes->size() != width * height * 4) {
+    return fail("rgba must hold width × height × 4 bytes");
+  }
+  platform::RgbaImage image{static_cast<int>(width), static_cast<int>(height),
+                            std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
+  return handle_json(r.state.add(r.call.webview_label, std::move(image)));
+}
+
+Result from_bytes(const Reach& r) {
+  auto bytes = bytes_of(r.call.args.at("bytes"), "bytes");
+  if (!bytes) return fail(bytes.error());
+  auto image = decode(r, *bytes);
+  if (!image) return fail(image.error());
+  return handle_json(r.state.add(r.call.webview_label, std::move(*image)));
+}
+
+Result from_path(const Reach& r) {
+  auto image = read_image_file(r, r.text("path"));
+  if (!image) return fail(image.error());
+  return handle_json(r.state.add(r.call.webview_label, std::move(*image)));
+}
+
+Result rgba(const Reach& r) {
+  const auto* image = r.resource<platform::RgbaImage>(r.handle());
+  if (image == nullptr) return fail("no such image");
+  return json(image->rgba);
+}
+
+Result size(const Reach& r) {
+  const auto* image = r.resource<platform::RgbaImage>(r.handle());
+  if (image == nullptr) return fail("no such image");
+  return json{{"width", image->width}, {"height", image->height}};
+}
+
+// Only the page's handle goes: a menu already shown on the tray stays shown there, but its items
+// tell the page nothing any more.
+Result close(const Reach& r) {
+  const auto it = r.state.resources.find(r.handle());
+  if (it == r.state.resources.end() || it->second.owner != r.call.webview_label) {
+    return fail("no such resource");
+  }
+  r.state.resources.erase(it);
+  return done();
+}
+
+constexpr std::array<FrameworkFunction, 6> kImageFunctions = {{
+    {{"image:new", kNewArgs}, new_image},
+    {{"image:from_bytes", kBytesArgs}, from_bytes},
+    {{"image:from_path", kPathArgs}, from_path},
+    {{"image:rgba", kHandleArgs}, rgba},
+    {{"image:size", kHandleArgs}, size},
+    {{"resources:close", kHandleArgs}, close},
+}};
+
+}  // namespace
+
+std::span<const FrameworkFunction> image_functions() { return kImageFunctions; }
+
+std::expected<platform::RgbaImage, std::string> image_argument(const Reach& r, const json& value) {
+  if (whole_number(value)) {
+    const auto* image = r.resource<platform::RgbaImage>(*whole_number(value));
+    if (image == nullptr) return std::unexpected("no such image");
+    return *image;
+  }
+  if (value.is_array()) {
+    auto bytes = bytes_of(value, "icon");
+    if (!bytes) return std::unexpected(bytes.error());
+    return decode(r, *bytes);
+  }
+  if (value.is_string()) {
+    return read_image_file(r, value.get<std::string>());
+  }
+  return std::unexpected("an image is an image handle, the bytes of an image file or its path");
+}
+
+}  // namespace tovisk::shell
