@@ -319,11 +319,12 @@ def connect_desktop_bus(socket_path, proc, timeout=30):
 
 
 class Shell:
-    """The real executable with a temporary HOME and XDG folders, inside its own session bus.
+    """The real executable with a temporary HOME and XDG folders, inside its own session bus, on
+    the X display `display`, or with `wayland` (a socket path) on that Wayland compositor.
     With `desktop_bus` (True, or dict(watcher=..., notifications=...)) the bus also has the fake
     desktop, which `self.bus` (a DesktopBus) looks at and drives."""
 
-    def __init__(self, display, env=None, binary=None, home=None, desktop_bus=False):
+    def __init__(self, display, env=None, binary=None, home=None, desktop_bus=False, wayland=None):
         self.home = home or tempfile.mkdtemp(prefix="tovisk-e2e-home-")
         full = {k: v for k, v in os.environ.items()
                 if not k.startswith(("TOVISK_", "XDG_", "DBUS_", "LOCALAPPDATA"))}
@@ -333,10 +334,14 @@ class Shell:
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "XDG_RUNTIME_DIR": os.path.join(self.home, "runtime"),
-            "DISPLAY": display.name,
+            "DISPLAY": display.name if display else "",
             "NO_AT_BRIDGE": "1",
         })
         os.makedirs(full["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        if wayland:
+            # On a Wayland compositor (the path of its socket) and nothing else.
+            del full["DISPLAY"]
+            full.update({"WAYLAND_DISPLAY": wayland, "GDK_BACKEND": "wayland"})
         full.update(env or {})
         self.stderr_path = os.path.join(self.home, "stderr.txt")
         self.stderr = open(self.stderr_path, "wb")
