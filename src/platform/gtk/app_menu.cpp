@@ -101,6 +101,8 @@ class GtkAppMenu final : public AppMenu {
           GtkWidget* sub = gtk_menu_new();
           fill(GTK_MENU_SHELL(sub), entry.children);
           gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+          // A disabled submenu shows greyed out and does not open.
+          gtk_widget_set_sensitive(widget, entry.enabled ? TRUE : FALSE);
           gtk_menu_shell_append(shell, widget);
           continue;
         }
