@@ -87,6 +87,23 @@ std::vector<platform::TrayMenuItem> tray_items(const std::vector<platform::MenuE
   return out;
 }
 
+// Shows the page's menu kept in `state.tray_menu` among the tray's items. After each choice it is
+// shown again, so that a check item's mark is the page's state as it is now.
+void show_tray_menu(platform::Desktop& desktop, const FrameworkServices& services,
+                    FrameworkState& state) {
+  if (services.tray_controller == nullptr || !state.tray_menu) return;
+  const auto it = state.resources.find(*state.tray_menu);
+  if (it == state.resources.end()) return;
+  const auto* menu = std::get_if<MenuNode>(&it->second.value);
+  if (menu == nullptr) return;
+  services.tray_controller->set_page_items(
+      tray_items(menu_entries(state, *menu)),
+      [desktop = &desktop, services = &services, state = &state](const std::string& id) {
+        menu_item_chosen(*desktop, *services, *state, id);
+        show_tray_menu(*desktop, *services, *state);
+      });
+}
+
 Result set_menu(const Reach& r, platform::Tray&) {
   if (r.services.tray_controller == nullptr) return fail("the tray is not available");
   const auto* menu = r.optional("menu");
@@ -103,26 +120,7 @@ Result set_menu(const Reach& r, platform::Tray&) {
     return fail("no such menu");
   }
   r.state.tray_menu = *whole_number(handle);
-  platform::Desktop& desktop = r.desktop;
-  const FrameworkServices& services = r.services;
-  FrameworkState& state = r.state;
-  r.services.tray_controller->set_page_items(
-      tray_items(menu_entries(r.state, *node)),
-      [&desktop, &services, &state](const std::string& id) {
-        menu_item_chosen(desktop, services, state, id);
-        // A check item's mark is the page's state: show it as it is now.
-        if (state.tray_menu) {
-          const auto it = state.resources.find(*state.tray_menu);
-          if (it == state.resources.end()) return;
-          if (const auto* menu = std::get_if<MenuNode>(&it->second.value);
-              menu != nullptr && services.tray_controller != nullptr) {
-            services.tray_controller->set_page_items(tray_items(menu_entries(state, *menu)),
-                                                     [&desktop, &services, &state](const std::string& chosen) {
-                                                       menu_item_chosen(desktop, services, state, chosen);
-                                                     });
-          }
-        }
-      });
+  show_tray_menu(r.desktop, r.services, r.state);
   return done();
 }
 

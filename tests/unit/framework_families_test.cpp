@@ -452,6 +452,17 @@ TEST(FrameworkTray, ThePagesChangesMeetTheShellsOwnItems) {
                 "app", shell::event_dispatch_script("menu:chosen", {{"id", "sync"}}, "app")}));
   rig.tray_controller.on_menu_item(quit_id);
   EXPECT_EQ(rig.quits, 1);
+  // A check item's mark follows every choice, not only the first.
+  ASSERT_TRUE(rig.page("menu:append", {{"rid", menu}, {"items", {{{"id", "pin"}, {"text", "Pin"}, {"checked", false}}}}}));
+  ASSERT_TRUE(rig.page("tray:set_menu", {{"rid", tray}, {"menu", menu}}));
+  for (const bool expected : {true, false, true}) {
+    const auto pin = rig.tray.menus.back()[7];
+    ASSERT_EQ(pin.label, "Pin");
+    rig.tray_controller.on_menu_item(pin.id);
+    EXPECT_EQ(rig.tray.menus.back()[7].checked, expected);
+    EXPECT_EQ(rig.desktop.evals.back().second,
+              shell::event_dispatch_script("menu:chosen", {{"id", "pin"}, {"checked", expected}}, "app"));
+  }
   // The apps list changes later: the page's items stay.
   rig.tray_controller.set_tray_apps({});
   EXPECT_EQ(rig.tray.menus.back()[3].label, "Sync now");
