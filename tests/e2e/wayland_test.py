@@ -113,8 +113,12 @@ class WaylandTest(unittest.TestCase):
         wait_until(self.sway.view, 20, what="the window on sway")
         self.sway.msg("[app_id=com.tovisk.app] floating enable")
         # The window says it draws its own decorations once it is up; sway then drops its title.
+        # Its place settles once the compositor has floated it: the same rectangle twice in a row.
+        seen = []
         self.rect = wait_until(lambda: (v := self.sway.view()) and v["type"] == "floating_con"
-                               and v["border"] == "csd" and v["rect"], 10,
+                               and v["border"] == "csd" and (seen.append(v["rect"]) or
+                                                             seen[-2:] == [v["rect"]] * 2)
+                               and v["rect"], 10, interval=0.2,
                                what=f"a floating window without sway's title: {self.sway.view()}")
 
     def rect_now(self):
@@ -122,11 +126,12 @@ class WaylandTest(unittest.TestCase):
 
     def drag(self, start, delta, measure):
         """Presses at `start`, moves by `delta` and releases; `measure()` is what the drag changes
-        (the window's size for a resize, its place for a move), which must change by `delta`
-        with the pointer. The compositor takes the pointer's place from the moment the shell's
-        request reaches it, so the drag first waits for the window to answer a pixel's move; and
-        it follows a resize only as fast as the shell draws, so each step waits for the window,
-        moving a pixel to and fro meanwhile as a hand would."""
+        (the window's size for a resize, its place for a move), which must change by `delta` with
+        the pointer. Returns it as the drag began and as it ended. The compositor takes the
+        pointer's place from the moment the shell's request reaches it, so the drag first waits
+        for the window to answer a pixel's move; and it follows a resize only as fast as the shell
+        draws, so each step waits for the window, moving a pixel to and fro meanwhile as a hand
+        would."""
         x, y = start
         dx, dy = delta
         self.sway.send(f"move {x} {y}")
@@ -150,7 +155,7 @@ class WaylandTest(unittest.TestCase):
                                          f"not {want}") from None
         finally:
             self.sway.send("release")
-        return before, measure()
+        return base, measure()
 
     def test_window_has_only_the_pages_title_and_resizes_drags_and_comes_back(self):
         self.sway.screenshot(artifact("sway-window.png"))
