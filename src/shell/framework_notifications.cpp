@@ -43,12 +43,18 @@ std::expected<void, std::string> check_options(const json& o) {
 // Shows one notification whose options were checked; its id (the page's, or one of the shell's).
 std::int64_t show(const Reach& r, const json& o) {
   FrameworkState& s = r.state;
+  const std::string& owner = r.call.webview_label;
   const std::uint64_t key = s.next_notification_key++;
-  const std::int64_t id = o.contains("id") && !o["id"].is_null()
-                              ? static_cast<std::int64_t>(o["id"].get<double>())
-                              : static_cast<std::int64_t>(key);
-  // The same id again replaces the notification shown under it.
-  if (const auto it = s.active_notifications.find(id); it != s.active_notifications.end()) {
+  std::int64_t id = 0;
+  if (o.contains("id") && !o["id"].is_null()) {
+    id = static_cast<std::int64_t>(o["id"].get<double>());
+  } else {
+    // An id of the shell's is one this page has not shown a notification under.
+    id = static_cast<std::int64_t>(key);
+    while (s.active_notifications.contains({owner, id})) ++id;
+  }
+  // The same id again replaces the notification this page showed under it.
+  if (const auto it = s.active_notifications.find({owner, id}); it != s.active_notifications.end()) {
     r.services.withdraw_notification(it->second.key);
     s.active_notifications.erase(it);
   }
@@ -61,7 +67,7 @@ std::int64_t show(const Reach& r, const json& o) {
     return id;
   }
   json kept = {{"id", id}, {"title", o["title"]}, {"body", body}};
-  s.active_notifications[id] = {key, std::move(kept), r.call.webview_label};
+  s.active_notifications[{owner, id}] = {key, std::move(kept), owner};
   return id;
 }
 
@@ -73,8 +79,8 @@ bool available(const Reach& r) {
 // Withdraws the page's shown notifications with these ids; ids it does not know are no error.
 void withdraw_ids(const Reach& r, const std::vector<std::int64_t>& ids) {
   for (const auto id : ids) {
-    const auto it = r.state.active_notifications.find(id);
-    if (it == r.state.active_notifications.end() || it->second.owner != r.call.webview_label) continue;
+    const auto it = r.state.active_notifications.find({r.call.webview_label, id});
+    if (it == r.state.active_notifications.end()) continue;
     r.services.withdraw_notification(it->second.key);
     r.state.active_notifications.erase(it);
   }
@@ -133,8 +139,8 @@ Result withdraw_listed(const Reach& r) {
 Result withdraw_all(const Reach& r) {
   if (!available(r)) return unavailable();
   std::vector<std::int64_t> ids;
-  for (const auto& [id, shown] : r.state.active_notifications) {
-    if (shown.owner == r.call.webview_label) ids.push_back(id);
+  for (const auto& [where, shown] : r.state.active_notifications) {
+    if (shown.owner == r.call.webview_label) ids.push_back(where.second);
   }
   withdraw_ids(r, ids);
   return done();
@@ -142,7 +148,7 @@ Result withdraw_all(const Reach& r) {
 
 Result active(const Reach& r) {
   json out = json::array();
-  for (const auto& [id, shown] : r.state.active_notifications) {
+  for (const auto& [where, shown] : r.state.active_notifications) {
     if (shown.owner == r.call.webview_label) out.push_back(shown.options);
   }
   return out;

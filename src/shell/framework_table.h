@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,13 +61,14 @@ struct FrameworkState {
   // The menu a page set on the tray, if any.
   std::optional<std::uint64_t> tray_menu;
 
-  // Notifications: the keys shown to pages, by the id the page gave.
+  // Notifications: the keys shown to pages, by the webview that showed them and the id it gave
+  // (each page's ids are its own: one page's id never replaces another page's notification).
   struct Shown {
     std::uint64_t key = 0;
     nlohmann::json options;
     std::string owner;
   };
-  std::map<std::int64_t, Shown> active_notifications;
+  std::map<std::pair<std::string, std::int64_t>, Shown> active_notifications;
   std::uint64_t next_notification_key = 1;
   std::map<std::string, nlohmann::json> channels;  // by id
   nlohmann::json action_types = nlohmann::json::array();

@@ -358,6 +358,18 @@ TEST(FrameworkNotifications, ShowBatchCancelAndTheLists) {
   EXPECT_TRUE(rig.page("notification:notify", {{"title", "A"}, {"id", 5}}));
   EXPECT_TRUE(rig.page("notification:notify", {{"title", "B"}, {"id", 5}}));
   EXPECT_EQ(rig.withdrawn.size(), 5U);
+  // Each page's ids are its own: the same id from another page replaces nothing of this one's,
+  // and an id the shell picks is never one this page is showing a notification under.
+  EXPECT_TRUE(rig.page("notification:notify", {{"title", "C"}, {"id", 5}}, "splash"));
+  EXPECT_EQ(rig.withdrawn.size(), 5U);
+  const std::size_t shown_before = rig.shown.size();
+  const auto next_key = static_cast<std::int64_t>(std::get<0>(rig.shown.back())) + 1;
+  EXPECT_TRUE(rig.page("notification:notify", {{"title", "D"}, {"id", next_key}}));
+  const Json picked = rig.page("notification:show", {{"title", "E"}}).value();
+  EXPECT_NE(picked, Json(next_key));
+  EXPECT_EQ(rig.shown.size(), shown_before + 2);
+  EXPECT_EQ(rig.withdrawn.size(), 5U);
+  EXPECT_EQ(rig.page("notification:get_active").value().size(), 3U);
 
   run_cases(rig, {
       {"notification:create_channel", {{"id", "builds"}, {"name", "Builds"}, {"importance", 3}}, Json(nullptr)},
