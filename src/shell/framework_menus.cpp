@@ -193,13 +193,15 @@ std::expected<std::vector<std::uint64_t>, std::string> items_argument(const Reac
   return out;
 }
 
-// The menu or submenu a call is about.
+// The menu or submenu a call is about. Items the page has closed since leave its list here, so
+// the positions the page counts are those `items` shows.
 std::expected<MenuNode*, std::string> container(const Reach& r) {
   MenuNode* node = node_of(r, r.handle());
   if (node == nullptr) return std::unexpected("no such menu");
   if (node->kind != Kind::Menu && node->kind != Kind::Submenu) {
     return std::unexpected("not a menu or submenu");
   }
+  std::erase_if(node->children, [&r](std::uint64_t rid) { return node_of(r, rid) == nullptr; });
   return node;
 }
 

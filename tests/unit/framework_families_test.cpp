@@ -438,6 +438,18 @@ TEST(FrameworkTray, ThePagesChangesMeetTheShellsOwnItems) {
             Json(nullptr));
   EXPECT_EQ(rig.tray.icon, (platform::RgbaImage{1, 1, {9, 9, 9, 255}}));
 
+  // An item the page closed no longer takes a place: positions are those `items` shows.
+  {
+    const auto list = rig.handle("menu:create_default");
+    const Json shown = rig.page("menu:items", {{"rid", list}}).value();
+    ASSERT_GE(shown.size(), 3U);
+    EXPECT_EQ(rig.page("resources:close", {{"rid", shown[0].at("rid")}}), Json(nullptr));
+    EXPECT_EQ(rig.page("menu:items", {{"rid", list}}).value().size(), shown.size() - 1);
+    EXPECT_EQ(rig.page("menu:remove_at", {{"rid", list}, {"position", 0}})->at("rid"),
+              shown[1].at("rid"));
+    EXPECT_EQ(rig.page("menu:items", {{"rid", list}}).value().at(0).at("rid"), shown[2].at("rid"));
+  }
+
   // A page's menu joins the shell's items; choosing one tells the page; Quit quits.
   const auto menu = rig.handle("menu:create_default");
   EXPECT_EQ(rig.page("menu:remove_at", {{"rid", menu}, {"position", 0}})->at("kind"), "Submenu");
