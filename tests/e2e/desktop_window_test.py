@@ -309,6 +309,15 @@ class DesktopWindowTest(unittest.TestCase):
         wait_until(lambda: os.path.exists(opened) and
                    open(opened).read().strip().endswith("/Downloads"), 15, what="the folder opened")
 
+        # A download that cannot be saved says so, and leaves nothing behind.
+        shutil.move(downloads, downloads + ".kept")
+        with open(downloads, "w") as f:
+            f.write("a file where the folder should be\n")
+        self.act({"click": {"href": "/download/later.txt"}})
+        failed = bus.wait("notifications", 3, 30)[2]
+        self.assertEqual((failed["summary"], failed["body"]), ("Download failed", "later.txt"))
+        self.assertFalse([n for n in os.listdir(self.home) if n.startswith("later")])
+
     def test_zoom_follows_the_keys_and_the_wheel_and_is_kept(self):
         self.start()
         self.assertEqual(self.zoom(), 1)

@@ -73,6 +73,7 @@ void GtkDesktop::download_started(WebKitDownload* download) {
                    G_CALLBACK((+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
                      auto* t = static_cast<Transfer*>(data);
                      const std::string name = safe_file_name(suggested != nullptr ? suggested : "");
+                     t->name = name;  // what a failure names, until the final name is chosen
                      const auto unique = files::create_private_folders(t->folder)
                                              ? unique_file_name(name, [t](const std::string& n) {
                                                  return present(t->folder / n);
