@@ -66,11 +66,7 @@ class DesktopWindowTest(unittest.TestCase):
         # A screen larger than the window, so that its place and size are its own.
         self.display = Display(1600, 1000)
         self.addCleanup(self.display.close)
-        wm = subprocess.Popen(["openbox", "--sm-disable"],
-                              env={"DISPLAY": self.display.name, "HOME": "/tmp",
-                                   "PATH": os.environ["PATH"]},
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(wm.kill)
+        self.display.start_window_manager(self)
         self.service = DevService()
         self.addCleanup(self.service.stop)
         self.home = None

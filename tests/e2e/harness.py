@@ -58,6 +58,14 @@ class Display:
         self.name = f":{number}"
         self._xlib = None
 
+    def start_window_manager(self, test):
+        """Runs openbox on this display until `test` ends, so that maximizing, moving and resizing
+        windows are real."""
+        wm = subprocess.Popen(["openbox", "--sm-disable"],
+                              env={"DISPLAY": self.name, "HOME": "/tmp", "PATH": os.environ["PATH"]},
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        test.addCleanup(wm.kill)
+
     def screenshot(self, path=None):
         """Returns (width, height, rgb bytes); saves a PNG too when a path is given."""
         ppm = subprocess.run(["import", "-display", self.name, "-window", "root", "-depth", "8", "ppm:-"],

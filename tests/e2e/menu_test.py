@@ -23,11 +23,7 @@ class ShellWithPage(unittest.TestCase):
         self.display = Display()
         self.addCleanup(self.display.close)
         if self.window_manager:
-            wm = subprocess.Popen(["openbox", "--sm-disable"],
-                                  env={"DISPLAY": self.display.name, "HOME": "/tmp",
-                                       "PATH": os.environ["PATH"]},
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.addCleanup(wm.kill)
+            self.display.start_window_manager(self)
         self.service = DevService()
         self.addCleanup(self.service.stop)
         self.shell = Shell(self.display, desktop_bus=True, env={
