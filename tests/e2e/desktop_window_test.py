@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 
 from harness import (DevService, Display, Shell, artifact, install_recording_browser,
@@ -181,6 +182,30 @@ class DesktopWindowTest(unittest.TestCase):
         self.xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2))
         wait_until(lambda: not pointer_cursor(self.display)[0].endswith("resize"), 10,
                    what="the page's cursor back inside the window")
+
+        # The page's cursor changes under the last place it saw the pointer (here a scroll brings
+        # another part of the page there) while the pointer is on an edge: the resize cursor
+        # stays, and the page's new cursor is there on coming back.
+        self.act({"element": {
+            "name": "cover", "style": f"left:{width // 2 - 200}px;top:{height // 2 - 150}px",
+            "html": "<div style='width:400px;height:300px;overflow:auto'>"
+                    "<div style='height:300px;cursor:default'></div>"
+                    "<div style='height:600px;cursor:crosshair'></div></div>"}})
+        self.xdotool("mousemove", "--sync", str(x + width // 2 + 1), str(y + height // 2))
+        wait_until(lambda: not pointer_cursor(self.display)[0].endswith("resize"), 10,
+                   what="the page's cursor over the cover")
+        self.xdotool("mousemove", "--sync", str(x + width - 2), str(y + height - 2))
+        wait_until(lambda: pointer_cursor(self.display)[0] == "se-resize", 10,
+                   what="se-resize before the scroll")
+        self.assertEqual(self.act({"scroll": {"name": "cover", "top": 300}})["top"], 300)
+        seen = set()
+        for _ in range(10):
+            seen.add(pointer_cursor(self.display)[0])
+            time.sleep(0.1)
+        self.assertEqual(seen, {"se-resize"})
+        self.xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2))
+        wait_until(lambda: pointer_cursor(self.display)[0] == "crosshair", 10,
+                   what=f"the page's new cursor, not {pointer_cursor(self.display)[0]}")
 
         # A drag from the bottom-right corner changes the size by the pointer's movement.
         self.xdotool("mousemove", "--sync", str(x + width - 2), str(y + height - 2))

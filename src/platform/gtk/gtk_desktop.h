@@ -123,10 +123,11 @@ class GtkDesktop final : public Desktop {
     std::string label;
     WebKitWebView* webview = nullptr;  // owned by the window's overlay
     WebviewSpec spec;
-    // While the pointer is on a resize edge the view shows a resize cursor; the page's own cursor
-    // is put back when it leaves.
+    // While the pointer is on a resize edge the view shows a resize cursor (`shown_cursor`); the
+    // page's own cursor, including one it sets meanwhile, is put back when it leaves.
     bool edge_cursor = false;
     GObjectPtr<GdkCursor> page_cursor;
+    GObjectPtr<GdkCursor> shown_cursor;
   };
 
  private:

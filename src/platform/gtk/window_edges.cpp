@@ -60,10 +60,22 @@ std::optional<GdkWindowEdge> edge_under(GtkDesktop& desktop, GtkWidget* widget, 
 void restore_page_cursor(GtkDesktop::View& view) {
   if (!view.edge_cursor) return;
   view.edge_cursor = false;
+  view.shown_cursor = {};
   if (GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view.webview))) {
     gdk_window_set_cursor(window, view.page_cursor.get());
   }
   view.page_cursor = {};
+}
+
+// The page's cursor changes whenever the engine says so, which can be well after the pointer left
+// the page for an edge: a page still loading, a style change under the last place the page saw
+// the pointer. While on an edge that cursor is kept for later and the resize cursor stays.
+void on_cursor_set(GdkWindow* window, GParamSpec*, gpointer data) {
+  auto& view = *static_cast<GtkDesktop::View*>(data);
+  GdkCursor* now = gdk_window_get_cursor(window);
+  if (!view.edge_cursor || now == view.shown_cursor.get()) return;
+  view.page_cursor = now != nullptr ? GObjectPtr<GdkCursor>::add_ref(now) : GObjectPtr<GdkCursor>{};
+  gdk_window_set_cursor(window, view.shown_cursor.get());
 }
 
 // Shows the resize cursor while the pointer is on an edge; true when it is, so that the event
@@ -82,9 +94,9 @@ bool on_edge(GtkDesktop::View& view, GtkWidget* widget, double x, double y) {
     view.page_cursor = page != nullptr ? GObjectPtr<GdkCursor>::add_ref(page) : GObjectPtr<GdkCursor>{};
     view.edge_cursor = true;
   }
-  const auto cursor = GObjectPtr<GdkCursor>::adopt(
+  view.shown_cursor = GObjectPtr<GdkCursor>::adopt(
       gdk_cursor_new_from_name(gdk_window_get_display(window), cursor_name(*edge)));
-  gdk_window_set_cursor(window, cursor.get());
+  gdk_window_set_cursor(window, view.shown_cursor.get());
   return true;
 }
 
@@ -117,6 +129,23 @@ void GtkDesktop::watch_edges(View& view) {
                      return on_edge(*static_cast<View*>(data), w, event->x, event->y);
                    }),
                    &view);
+  // The view's window exists while it is realized; the cursor watch lives as long.
+  g_signal_connect(widget, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                     g_signal_connect(gtk_widget_get_window(w), "notify::cursor",
+                                      G_CALLBACK(on_cursor_set), data);
+                   }),
+                   &view);
+  g_signal_connect(widget, "unrealize", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                     auto& v = *static_cast<View*>(data);
+                     v.edge_cursor = false;
+                     v.shown_cursor = {};
+                     v.page_cursor = {};
+                     g_signal_handlers_disconnect_by_data(gtk_widget_get_window(w), data);
+                   }),
+                   &view);
+  if (GdkWindow* window = gtk_widget_get_window(widget)) {
+    g_signal_connect(window, "notify::cursor", G_CALLBACK(on_cursor_set), &view);
+  }
   g_signal_connect(widget, "leave-notify-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventCrossing*, gpointer data) -> gboolean {
                      restore_page_cursor(*static_cast<View*>(data));

@@ -791,6 +791,11 @@
             document.body.appendChild(holder);
             var placed = holder.firstElementChild.getBoundingClientRect();
             finish({ rect: { x: placed.left, y: placed.top, width: placed.width, height: placed.height } });
+          } else if (a.scroll) {
+            // Scrolls the first child of a named element (see `element`) to a position.
+            var scrolled = document.getElementById("test-element-" + String(a.scroll.name || ""));
+            scrolled.firstElementChild.scrollTop = Number(a.scroll.top || 0);
+            finish({ top: scrolled.firstElementChild.scrollTop });
           } else if (a.metrics) {
             // What the page sees of its window's size and zoom.
             finish({ devicePixelRatio: window.devicePixelRatio, innerWidth: window.innerWidth,
