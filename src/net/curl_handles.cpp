@@ -136,6 +136,15 @@ bool global_init() {
   return ok;
 }
 
+namespace {
+// libcurl wants its global set-up done before the program has other threads: it sets up OpenSSL,
+// which other threads use too (the WebSocket client). So it runs as the program loads, on the
+// main thread. Done at the first exchange instead, it ran on whichever thread that was, beside
+// the others, and left that thread holding OpenSSL state of its own until it ended: a program
+// that ended while such a thread did was reported as leaking it.
+[[maybe_unused]] const bool initialized_at_load = global_init();
+}  // namespace
+
 CURLSH* shared_data() {
   static CURLSH* const share = [] {
     CURLSH* made = curl_share_init();
