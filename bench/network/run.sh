@@ -25,21 +25,8 @@ done
 for tool in nginx openssl python3; do
   command -v "$tool" >/dev/null 2>&1 || { echo "network bench: $tool is missing" >&2; exit 2; }
 done
-load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../scratch.sh"
 chmod 755 "$work"
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 # A test authority and a certificate for 127.0.0.1 that it signed.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \

@@ -39,20 +39,7 @@ done
 for tool in nginx curl python3 timeout; do
   command -v "$tool" >/dev/null 2>&1 || { echo "gateway bench: $tool is missing" >&2; exit 2; }
 done
-load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../scratch.sh"
 
 # Common nginx settings: one worker, keep-alive off (the gateway opens a connection per request),
 # no compression (the gateway asks for gzip), no access log.

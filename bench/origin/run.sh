@@ -37,16 +37,7 @@ target="${BENCH_FILE:-/assets/app.js}"
 slow_readers="${BENCH_SLOW_READERS:-300}"
 slow_seconds="${BENCH_SLOW_SECONDS:-4}"
 large_mib="${BENCH_LARGE_MIB:-4}"
-load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../scratch.sh"
 
 # The served folder: an index page and a small script, as the web app's assets are, and one large
 # file for the slow readers.
@@ -56,10 +47,6 @@ printf '<!doctype html><div id="root"></div><script src="/assets/app.js"></scrip
   > "$work/ui/index.html"
 head -c 1200 /dev/zero | tr '\0' 'x' | sed 's/^/console.log("/; s/$/");/' > "$work/ui/assets/app.js"
 head -c "$((large_mib * 1024 * 1024))" /dev/urandom > "$work/ui/assets/large.bin"
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 "$server" "$work/ui" > "$work/origin.port" 2> "$work/origin.log" &
 origin_pid=$!
