@@ -67,9 +67,9 @@ void restore_page_cursor(GtkDesktop::View& view) {
   view.page_cursor = {};
 }
 
-// The page's cursor changes whenever the engine says so, which can be well after the pointer left
-// the page for an edge: a page still loading, a style change under the last place the page saw
-// the pointer. While on an edge that cursor is kept for later and the resize cursor stays.
+// The page's cursor changes whenever the engine says so, which can be after the pointer left the
+// page for an edge: its late answer to the pointer's arrival, a scroll under the last place the
+// page saw the pointer. While on an edge that cursor is kept for later and the resize cursor stays.
 void on_cursor_set(GdkWindow* window, GParamSpec*, gpointer data) {
   auto& view = *static_cast<GtkDesktop::View*>(data);
   GdkCursor* now = gdk_window_get_cursor(window);
