@@ -26,6 +26,7 @@
 #include "origin/connection.h"
 #include "origin/request_head.h"
 #include "origin/static_serving.h"
+#include "platform/socket_peer.h"
 
 namespace tovisk::origin {
 namespace {
@@ -154,6 +155,13 @@ class Server : public std::enable_shared_from_this<Server> {
           continue;
         }
         return;  // nothing more to accept now
+      }
+      // A connection from another local account's program (or from a peer nobody owns) is
+      // closed unanswered before it counts against the budget: the origin serves this user's
+      // webview, and another account must not be able to use up its connections.
+      if (!platform::peer_is_this_user(connection)) {
+        ::close(connection);
+        continue;
       }
       // Over the budget the connection is closed before anything is read: holding it would
       // cost a descriptor (and, once its request came, a thread), which is exactly what such a

@@ -22,7 +22,7 @@ FLOORS = {
     "net": ["net", "util"],
     "platform/linux": ["platform", "platform/linux", "util"],
     "platform/gtk": ["platform/gtk", "platform", "platform/linux", "util"],
-    "origin": ["origin", "net", "util"],
+    "origin": ["origin", "net", "platform", "platform/linux", "util"],
     "shell": ["shell", "net", "platform", "platform/linux", "util"],
     "runner/client": ["runner/client", "net", "util"],
     "runner/install": ["runner/install", "runner/client", "platform", "platform/linux", "net",
