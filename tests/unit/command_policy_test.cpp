@@ -199,4 +199,59 @@ TEST(CommandPolicy, ThisSystemsPrivilegeAndPowerCommandsAndTheWrappersAroundThem
   expect_verdicts(cases);
 }
 
+// Regression: env's split string, sudoedit and the commands find runs passed, since env's -S value
+// was skipped as an option's value, "sudoedit" is not "sudo", and find's actions were only its
+// arguments. The split string and each action are now judged as commands of their own.
+TEST(CommandPolicy, CommandsRunByEnvSplitStringsSudoeditAndFindActions) {
+  const Case cases[] = {
+      // env -S: the string is split into words that take the option's place.
+      {"env -S 'sudo id'", kNeedsAdministrator},
+      {"env -S\"sudo id\"", kNeedsAdministrator},
+      {"env -Ssudo id", kNeedsAdministrator},
+      {"env -S sudo id", kNeedsAdministrator},
+      {"/usr/bin/env -iS 'sudo -i'", kNeedsAdministrator},
+      {"env -i -S 'rm -rf /'", kDeletesOutsideProject},
+      {"env --split-string='sudo id'", kNeedsAdministrator},
+      {"env --split-string 'git push'", kPublishesWithGit},
+      {"env --split='ssh host'", kOpensRemoteShell},
+      {"env -S '-i FOO=1 sudo id'", kNeedsAdministrator},
+      {"env -S \"env -S 'sudo id'\"", kNeedsAdministrator},
+      {"nice env -S 'reboot'", kTurnsComputerOff},
+      {"env -u X -S 'sudo' id", kNeedsAdministrator},
+      // sudoedit, alone or by its path.
+      {"sudoedit /etc/hosts", kNeedsAdministrator},
+      {"SUDOEDIT /etc/hosts", kNeedsAdministrator},
+      {"/usr/bin/sudoedit /etc/hosts", kNeedsAdministrator},
+      {"true && sudoedit x", kNeedsAdministrator},
+      // find's actions, however their end is written.
+      {"find . -exec sudo id \\;", kNeedsAdministrator},
+      {"find . -exec sudo id ';'", kNeedsAdministrator},
+      {"find . -exec sudo id ;", kNeedsAdministrator},
+      {"find . -name '*.o' -execdir /usr/bin/sudo rm {} +", kNeedsAdministrator},
+      {"find / -ok rm -rf / \\;", kDeletesOutsideProject},
+      {"find . -okdir git push \\;", kPublishesWithGit},
+      {"find . -type f -exec echo {} \\; -exec reboot \\;", kTurnsComputerOff},
+      {"find . -exec env -S 'sudo id' \\;", kNeedsAdministrator},
+      {"nice find . -exec sudoedit {} +", kNeedsAdministrator},
+      {"xargs find -exec sudo id", kNeedsAdministrator},
+      // What looks alike but is not.
+      {"env -S 'npm test'", std::nullopt},
+      {"env --split-string='make all'", std::nullopt},
+      {"env -u SUDO_USER make", std::nullopt},
+      {"env -C sudo make", std::nullopt},  // -C's value is a folder, not a command
+      {"env SUDO=1 npm test", std::nullopt},
+      {"env -S 'echo sudo'", std::nullopt},
+      {"printenv -S", std::nullopt},
+      {"cat sudoedit-notes.md", std::nullopt},
+      {"./sudoedit-helper x", std::nullopt},
+      {"find . -type f -executable", std::nullopt},
+      {"find . -name exec -print", std::nullopt},
+      {"find . -name '*.ts' -exec prettier --check {} +", std::nullopt},
+      {"find . -exec echo sudo \\;", std::nullopt},
+      {"find . -okdir ls \\;", std::nullopt},
+      {"git ls-files -z | xargs -0 grep -l exec", std::nullopt},
+  };
+  expect_verdicts(cases);
+}
+
 }  // namespace

@@ -37,8 +37,8 @@ bool starts_with_program(std::string_view t, std::string_view name) {
 
 // The programs of this system that run a command with another user's rights.
 bool runs_as_administrator(std::string_view t) {
-  return std::ranges::any_of(std::initializer_list<std::string_view>{"sudo", "su", "pkexec", "doas",
-                                                                     "run0"},
+  return std::ranges::any_of(std::initializer_list<std::string_view>{"sudo", "sudoedit", "su",
+                                                                     "pkexec", "doas", "run0"},
                              [&](std::string_view name) { return starts_with_program(t, name); });
 }
 
@@ -305,13 +305,15 @@ std::string_view program_name(std::string_view word) {
 
 // Programs that run the command that follows their own options, and those options that take a
 // value of their own. A wrapper is looked through, so "env sudo id" is judged as "sudo id".
+// Wrappers are looked through only as far as this table and env_options read them: the policy is
+// advice that spares the user a mistake, and the write sandbox the command runs in is what holds.
 struct Wrapper {
   std::string_view name;
   std::array<std::string_view, 12> options_with_value;
   bool first_operand_is_not_the_command;  // timeout's duration
 };
 constexpr std::array<Wrapper, 13> kWrappers = {{
-    {"env", {"-u", "--unset", "-c", "--chdir", "-s", "--split-string"}, false},
+    {"env", {}, false},  // its options are read by env_options
     {"exec", {"-a"}, false},
     {"command", {}, false},
     {"builtin", {}, false},
@@ -326,9 +328,68 @@ constexpr std::array<Wrapper, 13> kWrappers = {{
     {"eval", {}, false},
 }};
 
-// The index of the word that is the command to judge, past assignments, reserved words and any
-// wrappers around it.
-std::size_t command_start(const Words& words) {
+// env's options, from `k` (just past "env"): where its command begins, and, when -S or
+// --split-string gave one, the words env itself makes of that string. env puts those words in the
+// option's place and reads on, so they may hold more options and the program too ("env -S'sudo
+// id'", "env -iS sudo id", "env --split-string='-i sudo' id"). The text is lowered already, so
+// "-c" is -C and "-s" is -S.
+struct EnvOptions {
+  std::size_t end = 0;
+  std::optional<std::string> split_string{};
+  std::size_t after_split = 0;  // the first word after the split string's own
+};
+
+EnvOptions env_options(const Words& words, std::size_t k) {
+  // getopt_long takes any unambiguous start of a long option's name.
+  const auto long_option = [](std::string_view given, std::string_view name, std::size_t shortest) {
+    return given.size() >= shortest && name.starts_with(given);
+  };
+  while (k < words.size()) {
+    const std::string_view word = words[k];
+    if (word == "--" || word == "-") return {k + 1};
+    if (word.size() < 2 || word.front() != '-') return {k};
+    if (word.starts_with("--")) {
+      const std::size_t equals = word.find('=');
+      const std::string_view name = word.substr(2, equals == std::string_view::npos ? word.npos
+                                                                                    : equals - 2);
+      const bool attached = equals != std::string_view::npos;
+      const bool takes_value = long_option(name, "unset", 1) || long_option(name, "chdir", 1);
+      if (long_option(name, "split-string", 1)) {
+        if (attached) return {k, std::string(word.substr(equals + 1)), k + 1};
+        if (k + 1 < words.size()) return {k, words[k + 1], k + 2};
+        return {k + 1};
+      }
+      k += takes_value && !attached ? 2 : 1;
+      continue;
+    }
+    // A cluster of short options ("-iv"): one that takes a value takes the rest of the word, or
+    // the next word when nothing is left.
+    std::size_t next = k + 1;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      const char option = word[i];
+      if (option != 'u' && option != 'c' && option != 's') continue;
+      const bool rest = i + 1 < word.size();
+      std::string value = rest ? std::string(word.substr(i + 1))
+                               : (k + 1 < words.size() ? words[k + 1] : std::string());
+      next = rest ? k + 1 : k + 2;
+      if (option == 's') return {k, std::move(value), std::min(next, words.size())};
+      break;
+    }
+    k = next;
+  }
+  return {k};
+}
+
+// Where the command to judge begins, past assignments, reserved words and any wrappers around
+// it; or, when an env on the way split a string into words, the command env runs (its own words
+// from "env" on, the split string's words in place of the option).
+struct CommandStart {
+  std::size_t index = 0;
+  std::optional<Words> env_runs{};
+  std::optional<std::string> split_string{};
+};
+
+CommandStart command_start(const Words& words) {
   std::size_t k = 0;
   while (k < words.size()) {
     if (is_reserved_word(words[k]) || is_assignment(words[k])) {
@@ -339,22 +400,36 @@ std::size_t command_start(const Words& words) {
     const auto wrapper = std::ranges::find(kWrappers, name, &Wrapper::name);
     if (wrapper == kWrappers.end()) break;
     ++k;
+    if (name == "env") {
+      EnvOptions env = env_options(words, k);
+      if (env.split_string) {
+        Words runs{"env"};
+        for (Words& piece : CommandSplitter(*env.split_string).split()) {
+          runs.insert(runs.end(), std::make_move_iterator(piece.begin()),
+                      std::make_move_iterator(piece.end()));
+        }
+        runs.insert(runs.end(), words.begin() + static_cast<std::ptrdiff_t>(env.after_split),
+                    words.end());
+        return {k, std::move(runs), std::move(env.split_string)};
+      }
+      k = env.end;
+      continue;
+    }
     while (k < words.size() && words[k].starts_with('-') && words[k] != "-" && words[k] != "--") {
       const bool takes_value = std::ranges::find(wrapper->options_with_value,
                                                  std::string_view(words[k])) !=
                                wrapper->options_with_value.end();
       k += takes_value ? 2 : 1;
     }
-    if (k < words.size() && (words[k] == "--" || (words[k] == "-" && name == "env"))) ++k;
+    if (k < words.size() && words[k] == "--") ++k;
     if (wrapper->first_operand_is_not_the_command && k < words.size()) ++k;
   }
-  return k;
+  return {k};
 }
 
 // The text the rules judge for one simple command: the program by the last segment of its path,
 // then its arguments, joined by single spaces.
-std::string command_text(const Words& words) {
-  const std::size_t k = command_start(words);
+std::string command_text(const Words& words, std::size_t k) {
   if (k >= words.size()) return {};
   std::string program(program_name(words[k]));
   Words arguments(words.begin() + static_cast<std::ptrdiff_t>(k + 1), words.end());
@@ -368,20 +443,59 @@ std::string command_text(const Words& words) {
   return joined;
 }
 
+// The commands find runs for each file it finds: the words after -exec, -execdir, -ok or -okdir
+// up to the ";" or "+" that ends them (or the end of the command).
+std::vector<Words> find_actions(const Words& words, std::size_t k) {
+  std::vector<Words> actions;
+  for (std::size_t i = k + 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word != "-exec" && word != "-execdir" && word != "-ok" && word != "-okdir") continue;
+    Words action;
+    for (++i; i < words.size() && words[i] != ";" && words[i] != "+"; ++i) {
+      action.push_back(words[i]);
+    }
+    if (!action.empty()) actions.push_back(std::move(action));
+  }
+  return actions;
+}
+
+// A string env splits, or a command find runs, is judged like a line of its own, up to this many
+// levels deep; deeper ones are judged only as the words of the level that holds them.
+constexpr int kMaxCommandDepth = 8;
+
+std::optional<std::string_view> judge_line(std::string_view text, int depth);
+
+std::optional<std::string_view> judge_command(const Words& words, int depth) {
+  const CommandStart start = command_start(words);
+  if (start.env_runs && depth < kMaxCommandDepth) {
+    if (const auto message = judge_line(*start.split_string, depth + 1)) return message;
+    return judge_command(*start.env_runs, depth + 1);
+  }
+  if (const auto message = first_rule_matching(command_text(words, start.index))) return message;
+  if (start.index < words.size() && program_name(words[start.index]) == "find" &&
+      depth < kMaxCommandDepth) {
+    for (const Words& action : find_actions(words, start.index)) {
+      if (const auto message = judge_command(action, depth + 1)) return message;
+    }
+  }
+  return std::nullopt;
+}
+
+// The line as a whole, then each simple command the shell may run in it (after ";", in a
+// substitution, quoted, or by its full path).
+std::optional<std::string_view> judge_line(std::string_view text, int depth) {
+  if (const auto message = first_rule_matching(text)) return message;
+  for (const Words& command : CommandSplitter(text).split()) {
+    if (const auto message = judge_command(command, depth)) return message;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, std::string_view> check_command(std::string_view command_line) {
   const std::string text = text::ascii_lower(text::trim(command_line));
-  if (const auto message = first_rule_matching(text)) {
-    return std::unexpected(*message);
-  }
-  // The line as a whole passed; the shell may still run a blocked command inside it (after ";",
-  // in a substitution, quoted, or by its full path), so each simple command is judged as well.
-  for (const Words& command : CommandSplitter(text).split()) {
-    if (const auto message = first_rule_matching(command_text(command))) {
-      return std::unexpected(*message);
-    }
-  }
+  if (const auto message = judge_line(text, 0)) return std::unexpected(*message);
   return {};
 }
 
