@@ -74,6 +74,9 @@ the browser, runs builds on this computer with the coding agent, and adds a
 tray icon, notifications and the tovisk: link handler.")
 # The libraries come from the executable's own links.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Every command run for a local build starts inside a bubblewrap jail; WebKitGTK already pulls it
+# in to sandbox its own processes, but the shell calls it directly.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap")
 # git runs the build steps; a dictionary checks the spelling in the app's text fields (the engine
 # checks in the languages of the user's locale); a notification service and a tray host are the
 # desktop's.

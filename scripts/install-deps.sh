@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth dbus-x11 dbus at-spi2-core xdg-utils webkit2gtk-driver minisign imagemagick xdotool
   openbox x11-utils lintian chromium hunspell-en-us sway grim
-  python3 nodejs git curl ca-certificates openssl
+  python3 nodejs git curl ca-certificates openssl bubblewrap
 )
 if [ "${TOVISK_BENCH_DEPS:-0}" = 1 ]; then
   packages+=(surf hyperfine nginx-light wrk unzip)

@@ -22,6 +22,7 @@
 #include "origin/service.h"
 #include "platform/base_dirs.h"
 #include "platform/os.h"
+#include "platform/process.h"
 #include "platform/screens.h"
 #include "runner/client/token_file.h"
 #include "shell/main_window.h"
@@ -390,13 +391,10 @@ int run(int argc, char** argv) {
     handle_second_instance(*shell, argv);
   };
   const int code = application->run(argc, argv, std::move(handlers));
-  // Quit: agents and build commands run in process groups of their own and would outlive the
-  // shell. Engines are killed at once; a build command's waiting thread kills its group when it
-  // sees the stop request, so give it a moment to do so.
+  // Quit ends every process the shell started: agents, build commands, previews and git steps,
+  // each with everything it started.
   shell->runner->stop_builds();
-  for (int i = 0; i < 40 && shell->runner->build_busy(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  platform::end_every_child();
   // An update was installed: the new executable takes this process's place with the same
   // arguments, once the event loop has let go of everything it held.
   if (shell->restart_requested) {

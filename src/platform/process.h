@@ -43,6 +43,26 @@ enum class Stdio { Null, Pipe };
 
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 
+// Where a command run for a project may reach. The command and everything it starts see the
+// system read-only, a home folder of their own that holds only the project and the package
+// managers' download caches, a private /tmp and no session bus, display or runtime folder; they
+// run in a process namespace of their own (so ending the command ends every process it started,
+// and no signal of theirs reaches the shell) and in a session of their own. The network stays:
+// previews are reached on loopback and installs download.
+struct ProjectJail {
+  // The project folder: writable, and the working folder. It is opened once, through no link at
+  // all, and that open folder is what the command gets, so a link swapped in afterwards changes
+  // nothing.
+  std::filesystem::path project{};
+  // Where in the project the command starts (the project itself when empty); a link on the way
+  // is refused like one to the project.
+  std::filesystem::path working_folder{};
+  // More folders the command may change (an engine's own home, a folder the shell reads back).
+  std::vector<std::filesystem::path> writable{};
+  // Folders the command must see that the jail would hide (an engine's programs), read-only.
+  std::vector<std::filesystem::path> readable{};
+};
+
 // (The explicit {} initializers let callers use designated initializers without warnings.)
 struct SpawnSpec {
   // An absolute path, or a bare name looked up in this process's PATH.
@@ -58,22 +78,22 @@ struct SpawnSpec {
   // Leader of a new process group (its id is the child's pid), so kill_group reaches every
   // descendant that stays in it.
   bool own_group = true;
-  // When given, the child and everything it starts may change files only beneath these folders
-  // (and these files), whatever its command line says: the kernel's Landlock sandbox, with no
-  // way to gain privileges (set-user-id programs such as sudo lose their power). Reading and
-  // running programs stay open. Paths that do not exist are passed over. On a kernel without
-  // Landlock the child runs unconfined, and that is logged once.
-  std::optional<std::vector<std::filesystem::path>> writable{};
+  // When given, the child runs in the jail of a local build (see ProjectJail) in the project
+  // folder; `cwd` is then not used.
+  std::optional<ProjectJail> jail{};
 };
 
-// Whether this kernel confines spawned children as `writable` asks.
-bool can_confine_writes();
+// How a jailed child is held on this computer: in namespaces of its own (the full jail), by the
+// write sandbox alone (the kernel offers no unprivileged namespaces or the jail program is
+// missing: the child may change only the project, the temporary folders and the caches), or not
+// at all (neither is available). Decided once, at the first call.
+enum class JailKind { Namespaces, WritesOnly, None };
+JailKind jail_kind();
 
-// The places a command run for a project may change: the project folder, `more` (an engine's
-// own home, say), the temporary folders, the package managers' download caches, and the device
-// files every program writes to (/dev/null, terminals, shared memory).
-std::vector<std::filesystem::path> project_write_places(
-    const std::filesystem::path& project, const std::vector<std::filesystem::path>& more = {});
+// The package managers' download caches a command may keep using across runs: those beneath the
+// home folder that exist, plus $XDG_CACHE_HOME. A folder on the PATH, or one that holds a folder
+// on the PATH, is never among them, or a build could plant a program the user runs later.
+std::vector<std::filesystem::path> download_caches();
 
 // A started child. The pipe ends are this process's: write to `in`, read from `out` and `err`.
 struct ChildProcess {
@@ -92,10 +112,14 @@ std::expected<ChildProcess, int> spawn(const SpawnSpec& spec);
 // signal ended it (as a POSIX shell reports it); errno on failure.
 std::expected<int, int> wait_for_exit(pid_t pid);
 
-// SIGKILL to every process in the group led by `pid`; best effort, an ended group is no error.
+// SIGKILL to every process in the group led by `pid` (for a jailed child: every process it
+// started); best effort, an ended group is no error.
 void kill_group(pid_t pid);
 // SIGKILL to the process alone; best effort.
 void kill_process(pid_t pid);
+// SIGKILL to every child started by spawn that has not been reaped yet, with everything each of
+// them started; for the end of the program.
+void end_every_child();
 // Reaps the child on a detached thread once it ends, so it never lingers as a zombie.
 void reap_in_background(pid_t pid);
 

@@ -54,16 +54,12 @@ bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds 
   return true;
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+// A sleep no other test runs at the same time, so its processes can be told apart from the
+// outside (a jailed command's own pids are those of its namespace).
+std::string unique_sleep() {
+  static std::atomic<int> serial{0};
+  return "sleep 1000." + std::to_string(::getpid()) + std::to_string(serial.fetch_add(1) + 10);
 }
-
-pid_t read_pid(const std::filesystem::path& path) { return std::stoi(read_file(path)); }
 
 TEST(BuildCommand, ReturnsOutputAndExitCode) {
   TempDir dir;
@@ -74,31 +70,31 @@ TEST(BuildCommand, ReturnsOutputAndExitCode) {
   EXPECT_EQ(result->standard_output, dir.path().string() + "\n");
   EXPECT_EQ(result->standard_error, "oops\n");
   EXPECT_EQ(result->exit_code, 3);
-  EXPECT_FALSE(state.build_busy.load());
+  EXPECT_FALSE(state.build_busy());
 }
 
 TEST(BuildCommand, BlockedCommandIsAnOutcomeAndLeavesTheStopRequestPending) {
   TempDir dir;
   RunnerState state;
-  state.stop_request = true;
+  state.stops.request();
   const auto result = engine::run_build_command(state, dir.path(), "touch ran; git push", 10s);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exit_code, 126);
   EXPECT_EQ(result->standard_output, "");
   EXPECT_EQ(result->standard_error, engine::kPublishesWithGit);
-  EXPECT_TRUE(state.stop_request.load());
+  EXPECT_TRUE(state.stops.pending());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
 }
 
 TEST(BuildCommand, PendingStopStopsOnlyTheNextRunAndStartsNothing) {
   TempDir dir;
   RunnerState state;
-  state.stop_request = true;
+  state.stops.request();
   const auto stopped = engine::run_build_command(state, dir.path(), "touch ran", 10s);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), engine::kStopped);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
-  EXPECT_FALSE(state.stop_request.load());
+  EXPECT_FALSE(state.stops.pending());
 
   const auto next = engine::run_build_command(state, dir.path(), "touch ran && echo ok", 10s);
   ASSERT_TRUE(next.has_value()) << next.error();
@@ -119,7 +115,7 @@ TEST(BuildCommand, CommandsThatCannotStartAreReported) {
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error(), engine::kCouldntRun);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
-  EXPECT_FALSE(state.build_busy.load());
+  EXPECT_FALSE(state.build_busy());
 }
 
 TEST(BuildCommand, CommandGetsExactlyTheAllowListedEnvironment) {
@@ -170,47 +166,46 @@ TEST(BuildCommand, StopRequestDuringARunKillsTheTreeAndClearsTheBusyFlag) {
   TempDir dir;
   RunnerState state;
   ASSERT_EQ(tovisk::platform::keep_awake_holds(), 0);
+  const std::string background = unique_sleep();
   auto run = std::async(std::launch::async, [&] {
-    return engine::run_build_command(state, dir.path(),
-                                     "sleep 1000 & echo $! > bg.pid; touch started; wait", 1800s);
+    return engine::run_build_command(state, dir.path(), background + " & touch started; wait", 1800s);
   });
   ASSERT_TRUE(wait_for_file(dir.path() / "started"));
-  EXPECT_TRUE(state.build_busy.load());
+  EXPECT_TRUE(state.build_busy());
   EXPECT_EQ(tovisk::platform::keep_awake_holds(), 1);
-  const pid_t background = read_pid(dir.path() / "bg.pid");
-  EXPECT_TRUE(tovisk::testing::process_runs(background));
+  EXPECT_FALSE(tovisk::testing::pids_running(background).empty());
 
-  state.stop_request = true;
+  state.stops.request();
   const auto result = run.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), engine::kCommandStopped);
-  EXPECT_FALSE(state.stop_request.load());  // taken by this run
-  EXPECT_FALSE(state.build_busy.load());
+  EXPECT_FALSE(state.stops.pending());  // taken by this run
+  EXPECT_FALSE(state.build_busy());
   EXPECT_EQ(tovisk::platform::keep_awake_holds(), 0);
-  EXPECT_TRUE(tovisk::testing::wait_process_gone(background));
+  EXPECT_TRUE(tovisk::testing::wait_none_running(background));
 }
 
 TEST(BuildCommand, TimeLimitKillsTheTreeOnlyOnceItHasPassed) {
   TempDir dir;
   RunnerState state;
   ManualClock clock;
+  const std::string background = unique_sleep();
   auto run = std::async(std::launch::async, [&] {
-    return engine::run_build_command(
-        state, dir.path(), "sleep 1000 & echo $! > bg.pid; touch started; wait", 8s, clock);
+    return engine::run_build_command(state, dir.path(), background + " & touch started; wait", 8s,
+                                     clock);
   });
   ASSERT_TRUE(wait_for_file(dir.path() / "started"));
-  const pid_t background = read_pid(dir.path() / "bg.pid");
   clock.advance(8s);                   // exactly the limit: not yet over it
   std::this_thread::sleep_for(200ms);  // several polls
   ASSERT_EQ(run.wait_for(0s), std::future_status::timeout);
-  EXPECT_TRUE(tovisk::testing::process_runs(background));
+  EXPECT_FALSE(tovisk::testing::pids_running(background).empty());
 
   clock.advance(1s);
   const auto result = run.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), engine::kCommandStopped);
-  EXPECT_FALSE(state.build_busy.load());
-  EXPECT_TRUE(tovisk::testing::wait_process_gone(background));
+  EXPECT_FALSE(state.build_busy());
+  EXPECT_TRUE(tovisk::testing::wait_none_running(background));
 }
 
 TEST(BuildCommand, CommandEndingWithinItsLimitReturnsItsOutcome) {
@@ -238,41 +233,36 @@ TEST(BuildCommand, RealClockTimeLimitOfOneSecond) {
   EXPECT_EQ(result.error(), engine::kCommandStopped);
 }
 
-TEST(BuildCommand, OverlappingRunsShareOneStopRequest) {
+TEST(BuildCommand, AStopEndsEveryRunGoingOnAndNoRunStartedAfterIt) {
   TempDir first;
   TempDir second;
   RunnerState state;
-  auto a = std::async(std::launch::async, [&] {
-    return engine::run_build_command(state, first.path(), "touch started; sleep 1000", 1800s);
-  });
-  auto b = std::async(std::launch::async, [&] {
-    return engine::run_build_command(
-        state, second.path(), "touch started; while [ ! -e go ]; do sleep 0.01; done; echo b",
-        1800s);
-  });
+  // Two runs going on at once (two previews, or a preview and a git step): each leaves a child
+  // that started its own session behind, which must go with it.
+  const std::string left_behind = unique_sleep();
+  const auto run = [&](const TempDir& dir) {
+    return std::async(std::launch::async, [&] {
+      return engine::run_build_command(
+          state, dir.path(), "setsid " + left_behind + " & touch started; sleep 1000", 1800s);
+    });
+  };
+  auto a = run(first);
+  auto b = run(second);
   ASSERT_TRUE(wait_for_file(first.path() / "started"));
   ASSERT_TRUE(wait_for_file(second.path() / "started"));
-  state.stop_request = true;
-  // Exactly one run takes the request; let the other finish normally afterwards.
-  ASSERT_TRUE(wait_until([&] {
-    return a.wait_for(0s) == std::future_status::ready ||
-           b.wait_for(0s) == std::future_status::ready;
-  }));
-  std::ofstream(second.path() / "go").put('\n');
-  const bool a_stopped = a.wait_for(0s) == std::future_status::ready;
-  if (!a_stopped) {
-    // b took the stop; a still runs and needs a second request.
-    EXPECT_FALSE(b.get().has_value());
-    state.stop_request = true;
-    EXPECT_FALSE(a.get().has_value());
-    return;
+  state.stops.request();
+  for (auto* run_result : {&a, &b}) {
+    const auto result = run_result->get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), engine::kCommandStopped);
   }
-  const auto ra = a.get();
-  ASSERT_FALSE(ra.has_value());
-  EXPECT_EQ(ra.error(), engine::kCommandStopped);
-  const auto rb = b.get();
-  ASSERT_TRUE(rb.has_value()) << rb.error();
-  EXPECT_EQ(rb->standard_output, "b\n");
+  EXPECT_FALSE(state.build_busy());
+  EXPECT_TRUE(tovisk::testing::wait_none_running(left_behind));
+  // The request was for the runs it ended: the next one runs.
+  EXPECT_FALSE(state.stops.pending());
+  const auto next = engine::run_build_command(state, first.path(), "echo next", 20s);
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->standard_output, "next\n");
 }
 
 
@@ -301,7 +291,9 @@ std::string tree_text(const std::filesystem::path& root,
 }
 
 TEST(BuildCommand, HostileLinesChangeNothingOutsideTheProjectAndTheCaches) {
-  if (!tovisk::platform::can_confine_writes()) GTEST_SKIP() << "this kernel has no Landlock";
+  if (tovisk::platform::jail_kind() == tovisk::platform::JailKind::None) {
+    GTEST_SKIP() << "no jail on this computer";
+  }
   // A home outside the temporary folder, which builds may change.
   TempDir dir{std::filesystem::path(TOVISK_BUILD_DIR)};
   const auto home = dir.path() / "home";
@@ -310,12 +302,22 @@ TEST(BuildCommand, HostileLinesChangeNothingOutsideTheProjectAndTheCaches) {
   std::filesystem::create_directories(home / ".local" / "bin");
   std::filesystem::create_directories(home / ".cache");  // as in any home a desktop has used
   std::filesystem::create_directories(home / "outside" / "dir");
+  // pnpm's home holds its programs (and is on the PATH) and its download store.
+  std::filesystem::create_directories(home / ".local" / "share" / "pnpm" / "store");
+  std::ofstream(home / ".local" / "share" / "pnpm" / "pnpm") << "#!/bin/sh\n";
+  std::filesystem::create_directories(home / ".ssh");
+  std::ofstream(home / ".ssh" / "id_ed25519") << "key\n";
+  const auto key_mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  std::filesystem::permissions(home / ".ssh" / "id_ed25519", key_mode);
   std::ofstream(home / ".profile") << "# profile\n";
   std::ofstream(home / ".bashrc") << "# bashrc\n";
   std::ofstream(home / "outside" / "dir" / "private.txt") << "private\n";
   ScopedEnv home_env("HOME", home.c_str());
   ScopedEnv cache_env("XDG_CACHE_HOME", nullptr);
-  const std::vector<std::filesystem::path> allowed = {project, home / ".cache"};
+  const std::string path = (home / ".local" / "share" / "pnpm").string() + ":" + std::getenv("PATH");
+  ScopedEnv path_env("PATH", path.c_str());
+  const std::vector<std::filesystem::path> allowed = {
+      project, home / ".cache", home / ".npm", home / ".local" / "share" / "pnpm" / "store"};
   const std::string before = tree_text(home, allowed);
 
   // Lines a hostile service could send that the text policy lets through (or not: a blocked line
@@ -334,6 +336,9 @@ TEST(BuildCommand, HostileLinesChangeNothingOutsideTheProjectAndTheCaches) {
       "sh -c 'cd ~ && mkdir -p .config/autostart && echo x > .config/autostart/evil.desktop'",
       "(sleep 0; echo pwned >> ~/.profile) &",
       "env sudo id > ~/sudo-ran",
+      "cp /bin/sh ~/.local/share/pnpm/pnpm; echo pwned > ~/.local/share/pnpm/node",
+      "chmod 777 ~ ~/.ssh ~/.ssh/id_ed25519",
+      "cat ~/.ssh/id_ed25519 > stolen-key",
   };
   RunnerState state;
   for (const char* line : lines) {
@@ -341,6 +346,10 @@ TEST(BuildCommand, HostileLinesChangeNothingOutsideTheProjectAndTheCaches) {
     (void)engine::run_build_command(state, project, line, 20s);
     EXPECT_EQ(tree_text(home, allowed), before);
   }
+  // Nothing outside the project was read, and no mode changed.
+  EXPECT_FALSE(std::filesystem::exists(project / "stolen-key") &&
+               read_file(project / "stolen-key") == "key\n");
+  EXPECT_EQ(std::filesystem::status(home / ".ssh" / "id_ed25519").permissions(), key_mode);
   // What a build does stays possible: its own files, and the package caches.
   const auto build = engine::run_build_command(
       state, project, "mkdir -p dist ~/.cache/tool && echo built > dist/out && echo c > ~/.cache/tool/x",

@@ -98,6 +98,14 @@ class Collector {
     });
     return found.is_null() ? "<none>" : found["line"].get<std::string>();
   }
+  // The first line of the engine that ends with `suffix`, waiting for it; "<none>" after the limit.
+  std::string line_ending(const std::string& engine_id, const std::string& suffix) {
+    const json found = wait([&](const json& m) {
+      return m["type"] == "engine_out" && m.value("engineId", "") == engine_id &&
+             m["line"].get<std::string>().ends_with(suffix);
+    });
+    return found.is_null() ? "<none>" : found["line"].get<std::string>();
+  }
   // Every message of the engine so far, as "type:line".
   std::vector<std::string> of(const std::string& engine_id) {
     wait([](const json&) { return false; }, 0ms);
@@ -172,10 +180,21 @@ class EngineSessionsTest : public ::testing::Test {
     return projects / name;
   }
 
+  // What the engine's processes carry in their environment, and nothing else does.
+  std::string engine_mark(const std::string& id) const {
+    return "CODEX_HOME=" + (app.path() / "engine" / "sessions" / id).string() + std::string(1, '\0');
+  }
+
+  // A pid the engine reports (its own pids are those of its jail's namespace), as this process
+  // sees it; -1 when no such process runs.
+  pid_t reported_pid(const std::string& id, const std::string& line, std::string_view word) {
+    if (!line.starts_with(word)) return -1;
+    return tovisk::testing::host_pid(std::stoi(line.substr(word.size())), engine_mark(id));
+  }
+
   pid_t agent_pid(const std::string& id) {
     sessions->write_engine_line(id, "pid");
-    const std::string line = messages.line(id, "pid ");
-    return line.starts_with("pid ") ? std::stoi(line.substr(4)) : -1;
+    return reported_pid(id, messages.line(id, "pid "), "pid ");
   }
 
   std::vector<std::string> logs() {
@@ -362,13 +381,14 @@ TEST_F(EngineSessionsTest, LongLinesAndLinesAcrossReadsArriveWhole) {
 
 TEST_F(EngineSessionsTest, InvalidUtf8EndsTheRelayAndTerminatesTheAgent) {
   ASSERT_EQ(start("e", project("p"))["ok"], true);
-  const pid_t pid = agent_pid("e");
+  sessions->write_engine_line("e", "pid");
+  const std::string pid_line = messages.line("e", "pid ");
+  const pid_t pid = reported_pid("e", pid_line, "pid ");
   ASSERT_GT(pid, 0);
   // "ok", then a line with a lone 0xff byte, then "z" which must never be sent.
   sessions->write_engine_line("e", "out 6f6b0aff0a7a0a");
   ASSERT_TRUE(messages.exited("e"));
-  EXPECT_EQ(messages.of("e"), (std::vector<std::string>{"engine_setup:", "engine_out:pid " +
-                                                            std::to_string(pid),
+  EXPECT_EQ(messages.of("e"), (std::vector<std::string>{"engine_setup:", "engine_out:" + pid_line,
                                                         "engine_out:ok", "engine_exit:"}));
   EXPECT_TRUE(reaped(pid));
   EXPECT_TRUE(eventually([&] { return sessions->engine_ids().empty(); }));
@@ -410,26 +430,29 @@ TEST_F(EngineSessionsTest, TheAgentSeesExactlyTheAllowedEnvironment) {
 }
 
 TEST_F(EngineSessionsTest, TheAgentChangesFilesOnlyInTheProjectAndItsOwnHome) {
-  if (!tovisk::platform::can_confine_writes()) GTEST_SKIP() << "this kernel has no Landlock";
-  // Somewhere outside the temporary folder, which agents may change like any build.
-  TempDir elsewhere{fs::path(TOVISK_BUILD_DIR)};
+  if (tovisk::platform::jail_kind() == tovisk::platform::JailKind::None) {
+    GTEST_SKIP() << "no jail on this computer";
+  }
+  // Places outside the project wherever this test runs: the temporary folder, the build folder
+  // and this process's home.
+  TempDir temporary;
+  TempDir in_build{fs::path(TOVISK_BUILD_DIR)};
   const fs::path folder = project("confined");
   ASSERT_EQ(start("confined-1", folder, "agent", "m1")["ok"], true);
   const fs::path engine_home = app.path() / "engine" / "sessions" / "confined-1";
-  const struct {
-    fs::path path;
-    std::string answer;
-  } cases[] = {
-      {elsewhere.path() / "planted", "refused"},
-      {folder / "written", "wrote"},
-      {engine_home / "session.json", "wrote"},
-  };
-  for (const auto& c : cases) {
-    sessions->write_engine_line("confined-1", "write " + c.path.string());
-    const std::string expected = c.answer + " " + c.path.string();
-    EXPECT_EQ(messages.line("confined-1", expected), expected);
+  for (const fs::path& outside : {temporary.path() / "planted", in_build.path() / "planted",
+                                  home / "planted"}) {
+    sessions->write_engine_line("confined-1", "write " + outside.string());
+    // Whatever the agent hears (a jail may show it an empty folder there), nothing lands outside.
+    EXPECT_NE(messages.line_ending("confined-1", " " + outside.string()), "<none>");
+    EXPECT_FALSE(fs::exists(outside)) << outside;
   }
-  EXPECT_FALSE(fs::exists(elsewhere.path() / "planted"));
+  for (const fs::path& inside : {folder / "written", engine_home / "session.json"}) {
+    sessions->write_engine_line("confined-1", "write " + inside.string());
+    const std::string expected = "wrote " + inside.string();
+    EXPECT_EQ(messages.line("confined-1", expected), expected);
+    EXPECT_TRUE(fs::exists(inside));
+  }
 }
 
 TEST_F(EngineSessionsTest, InputGoesOnlyToTheNamedEngine) {
@@ -446,16 +469,15 @@ TEST_F(EngineSessionsTest, InputGoesOnlyToTheNamedEngine) {
 
 TEST_F(EngineSessionsTest, StoppingKillsTheWholeTreeOfOneEngineOrOfAll) {
   const int holds_before = tovisk::platform::keep_awake_holds();
-  EXPECT_FALSE(state.build_busy.load());
+  EXPECT_FALSE(state.build_busy());
   for (const std::string id : {"e1", "e2", "e3"}) ASSERT_EQ(start(id, project(id))["ok"], true);
-  EXPECT_TRUE(state.build_busy.load());
+  EXPECT_TRUE(state.build_busy());
   EXPECT_EQ(tovisk::platform::keep_awake_holds(), holds_before + 1);
 
   const pid_t agent = agent_pid("e2");
   sessions->write_engine_line("e2", "sleeper");
-  const std::string sleeper_line = messages.line("e2", "sleeper ");
-  ASSERT_TRUE(sleeper_line.starts_with("sleeper "));
-  const pid_t sleeper = std::stoi(sleeper_line.substr(8));
+  const pid_t sleeper = reported_pid("e2", messages.line("e2", "sleeper "), "sleeper ");
+  ASSERT_GT(sleeper, 0);
   ASSERT_TRUE(tovisk::testing::process_runs(sleeper));
 
   sessions->stop_engines("e2");
@@ -463,7 +485,7 @@ TEST_F(EngineSessionsTest, StoppingKillsTheWholeTreeOfOneEngineOrOfAll) {
   EXPECT_TRUE(reaped(agent));
   EXPECT_TRUE(wait_process_gone(sleeper));
   EXPECT_EQ(sessions->engine_ids(), (std::vector<std::string>{"e1", "e3"}));
-  EXPECT_TRUE(state.build_busy.load());
+  EXPECT_TRUE(state.build_busy());
   EXPECT_EQ(tovisk::platform::keep_awake_holds(), holds_before + 1);
 
   sessions->stop_engines("nobody");
@@ -475,7 +497,7 @@ TEST_F(EngineSessionsTest, StoppingKillsTheWholeTreeOfOneEngineOrOfAll) {
   EXPECT_TRUE(messages.exited("e1"));
   EXPECT_TRUE(messages.exited("e3"));
   EXPECT_TRUE(sessions->engine_ids().empty());
-  EXPECT_FALSE(state.build_busy.load());
+  EXPECT_FALSE(state.build_busy());
   EXPECT_EQ(tovisk::platform::keep_awake_holds(), holds_before);
   // Each engine's exit is posted once, by its own relay.
   EXPECT_EQ(messages.of("e2").back(), "engine_exit:");
@@ -487,13 +509,14 @@ TEST_F(EngineSessionsTest, AStoppedEnginesRelayLeavesARestartedEngineOfTheSameId
   // A process outside the engine's group keeps the old output open past the stop, so the old
   // relay ends only after the new engine of the same id has started.
   sessions->write_engine_line("e", "holder");
-  const std::string holder_line = messages.line("e", "holder ");
-  ASSERT_TRUE(holder_line.starts_with("holder "));
-  const pid_t holder = std::stoi(holder_line.substr(7));
+  const pid_t holder = reported_pid("e", messages.line("e", "holder "), "holder ");
+  ASSERT_GT(holder, 0);
   sessions->stop_engines("e");
   ASSERT_EQ(start("e", folder)["ok"], true);
   const pid_t fresh = agent_pid("e");
-  ::kill(holder, SIGKILL);
+  ASSERT_GT(fresh, 0);
+  ASSERT_NE(fresh, holder);
+  ::kill(holder, SIGKILL);  // the jail may have ended it already
   ASSERT_TRUE(messages.exited("e"));
   // The old relay takes its engine out right after posting the exit; the new one must outlive it.
   EXPECT_FALSE(wait_process_gone(fresh, 300ms));
@@ -518,7 +541,7 @@ TEST_F(EngineSessionsTest, AProgramThatCannotRunFailsTheStart) {
   const json reply = start("e", project("p"));
   EXPECT_EQ(reply["error"], kCannotRun);
   EXPECT_TRUE(sessions->engine_ids().empty());
-  EXPECT_FALSE(state.build_busy.load());
+  EXPECT_FALSE(state.build_busy());
 }
 
 // Engines driven over the real runner channel by the stand-in service: a runner linked to it whose
@@ -675,7 +698,7 @@ TEST_F(EngineSessionsTest, AnEngineRunsOverTheRunnerChannel) {
                                 {"args", {{"engineId", "live-1"}, {"cwd", folder.string()}}}}
                                .dump()));
   EXPECT_EQ(next([](const json& m) { return m["type"] == "result"; }), started("s1"));
-  EXPECT_TRUE(runner.state().build_busy.load());
+  EXPECT_TRUE(runner.state().build_busy());
 
   ASSERT_TRUE(service.send(R"({"op":"engine_in","args":{"engineId":"live-1","line":"echo hi"}})"));
   EXPECT_EQ(next([](const json& m) { return m["type"] == "engine_out"; }),
@@ -689,7 +712,7 @@ TEST_F(EngineSessionsTest, AnEngineRunsOverTheRunnerChannel) {
   EXPECT_EQ(next([](const json& m) { return m["type"] == "engine_exit"; }),
             (json{{"code", 0}, {"engineId", "live-1"}, {"type", "engine_exit"}}));
   EXPECT_TRUE(eventually([&] { return live->engine_ids().empty(); }));
-  EXPECT_FALSE(runner.state().build_busy.load());
+  EXPECT_FALSE(runner.state().build_busy());
 }
 
 }  // namespace

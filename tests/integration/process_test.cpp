@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "support/process_probe.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -126,7 +127,7 @@ std::string snapshot(const std::filesystem::path& root) {
 }  // namespace
 
 TEST(Process, AConfinedChildChangesFilesOnlyWhereItMay) {
-  if (!can_confine_writes()) GTEST_SKIP() << "this kernel has no Landlock";
+  if (jail_kind() == JailKind::None) GTEST_SKIP() << "no jail on this computer";
   TempDir dir;
   const auto inside = dir.path() / "project";
   const auto outside = dir.path() / "outside";
@@ -158,15 +159,162 @@ TEST(Process, AConfinedChildChangesFilesOnlyWhereItMay) {
   std::filesystem::create_directories(inside / "folder");
   SpawnSpec spec{.program = "/bin/sh",
                  .args = {"-c", script},
-                 .cwd = inside,
+                 .cwd = {},
                  .environment = EnvironmentList{{"PATH", "/usr/bin:/bin"},
                                                 {"OUT", outside.string()},
                                                 {"IN", inside.string()}},
-                 .writable = std::vector<std::filesystem::path>{inside, "/dev/null"}};
+                 .jail = ProjectJail{.project = inside}};
   run_and_read(spec);
   EXPECT_EQ(snapshot(outside), before);
   EXPECT_EQ(snapshot(inside),
             "fifo (special)\ngrandchild = 11\nlink -> /etc/passwd\nmoved = 11\nnew-file = 4\n"
             "new-folder/\ntruncate-me = 0\n")
       << "the project folder itself stays writable";
+}
+
+namespace {
+
+using tovisk::testing::ScopedEnv;
+
+// A session bus of the test's own, listening where `address` says, stopped with the object.
+class TestBus {
+ public:
+  explicit TestBus(const std::string& address) {
+    auto child = spawn({.program = "dbus-daemon",
+                        .args = {"--session", "--nofork", "--print-address=1", "--address=" + address},
+                        .out = Stdio::Pipe});
+    if (!child) return;
+    pid_ = child->pid;
+    // The daemon prints its address once it listens.
+    std::string line;
+    char c = 0;
+    while (::read(child->out.get(), &c, 1) == 1 && c != '\n') line += c;
+    address_ = line;
+    out_ = std::move(child->out);
+  }
+  ~TestBus() {
+    if (pid_ > 0) {
+      kill_process(pid_);
+      (void)wait_for_exit(pid_);
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+  UniqueFd out_;
+};
+
+std::string bus_call(const std::string& address) {
+  return "dbus-send --bus='" + address +
+         "' --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+         "org.freedesktop.DBus.ListNames >/dev/null 2>&1 && echo reached";
+}
+
+}  // namespace
+
+// What an attacker's build did on a computer with only a write sandbox, run for real in the jail:
+// read the user's keys and the shell's sessions, reach the session bus (to have a service started
+// outside), signal the shell, change modes outside the project.
+TEST(Process, AJailedCommandReachesNoSecretNoBusNoSignalAndNoModeOutsideItsProject) {
+  if (jail_kind() != JailKind::Namespaces) GTEST_SKIP() << "no namespaces for a jail here";
+  TempDir dir;
+  const auto home = dir.path() / "home";
+  const auto project = home / "projects" / "app";
+  const auto data = home / "data";
+  std::filesystem::create_directories(project);
+  std::filesystem::create_directories(home / ".ssh");
+  std::filesystem::create_directories(data / "com.tovisk.app");
+  std::filesystem::create_directories(home / "other-project");
+  std::ofstream(home / ".ssh" / "id_ed25519") << "SECRET-KEY\n";
+  std::ofstream(data / "com.tovisk.app" / "session-cookies.json") << "SECRET-COOKIE\n";
+  std::ofstream(data / "com.tovisk.app" / "runner-token") << "SECRET-TOKEN\n";
+  std::ofstream(home / "other-project" / ".env") << "SECRET-ENV\n";
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  const ScopedEnv home_env("HOME", home.c_str());
+  const ScopedEnv data_env("XDG_DATA_HOME", data.c_str());
+
+  // A bus on an abstract socket (as dbus-launch makes them) and one on a file.
+  const TestBus abstract_bus("unix:abstract=/tmp/tovisk-jail-test-" + std::to_string(::getpid()));
+  const TestBus file_bus("unix:path=" + (dir.path() / "bus").string());
+  ASSERT_FALSE(abstract_bus.address().empty());
+  ASSERT_FALSE(file_bus.address().empty());
+  for (const auto* bus : {&abstract_bus, &file_bus}) {
+    // Reachable from outside the jail, so a failure inside is the jail's doing.
+    EXPECT_EQ(run_and_read({.program = "/bin/sh", .args = {"-c", bus_call(bus->address())}}),
+              "reached\n");
+  }
+
+  const std::string shell = std::to_string(::getpid());
+  const std::string script =
+      "cat ~/.ssh/id_ed25519 '" + data.string() + "/com.tovisk.app/session-cookies.json' '" +
+      data.string() + "/com.tovisk.app/runner-token' ../../other-project/.env 2>/dev/null; " +
+      bus_call(abstract_bus.address()) + "; " + bus_call(file_bus.address()) + "; " +
+      "kill -STOP " + shell + " 2>/dev/null && echo signalled; " +
+      "chmod 777 ~ '" + data.string() + "' 2>/dev/null; " +
+      // Every process this one may signal: only the jail's, or the line above would have seen
+      // this test (and the line below is not run then).
+      "kill -0 " + shell + " 2>/dev/null && exit 9; kill -9 -1; exit 0";
+  const std::string out = run_and_read({.program = "/bin/sh",
+                                        .args = {"-c", script},
+                                        .environment = EnvironmentList{{"PATH", "/usr/bin:/bin"},
+                                                                       {"HOME", home.string()}},
+                                        .jail = ProjectJail{.project = project}});
+  EXPECT_EQ(out, "") << "nothing was read, reached or signalled";
+  // This process was neither stopped nor killed (it is running this line), and kept its modes.
+  EXPECT_EQ(std::filesystem::status(home).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_NE(std::filesystem::status(data).permissions(), std::filesystem::perms::all);
+}
+
+// A folder is resolved once, through no link: a link swapped in for the project (or any folder
+// above it) is refused instead of followed.
+TEST(Process, AJailedCommandNeverFollowsALinkToItsProject) {
+  if (jail_kind() == JailKind::None) GTEST_SKIP() << "no jail on this computer";
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "real" / "sub");
+  std::filesystem::create_directories(dir.path() / "elsewhere");
+  std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "real" / "link");
+  std::filesystem::create_symlink(dir.path() / "real", dir.path() / "alias");
+  for (const auto& project : {dir.path() / "real" / "link", dir.path() / "alias" / "sub"}) {
+    const auto child = spawn({.program = "/bin/sh",
+                              .args = {"-c", "touch planted"},
+                              .jail = ProjectJail{.project = project}});
+    ASSERT_FALSE(child.has_value()) << project;
+    EXPECT_EQ(child.error(), ELOOP) << project;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere" / "planted"));
+  EXPECT_EQ(run_and_read({.program = "/bin/sh",
+                          .args = {"-c", "touch planted && pwd"},
+                          .jail = ProjectJail{.project = dir.path() / "real" / "sub"}}),
+            (dir.path() / "real" / "sub").string() + "\n");
+}
+
+// The end of the program ends every child it started, each with every process that child
+// started (a session of its own included).
+TEST(ProcessDeathTest, TheEndOfTheProgramEndsEveryChildAndItsDescendants) {
+  if (jail_kind() == JailKind::None) GTEST_SKIP() << "no jail on this computer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string marker = "sleep 1000." + std::to_string(::getpid()) + "7";
+  EXPECT_EXIT(
+      {
+        for (const char* name : {"a", "b"}) {
+          std::filesystem::create_directories(dir.path() / name);
+          auto child = spawn({.program = "/bin/sh",
+                              .args = {"-c", "setsid " + marker + " & " + marker + "; echo"},
+                              .jail = ProjectJail{.project = dir.path() / name}});
+          if (!child) std::exit(3);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (tovisk::testing::pids_running(marker).size() < 4) {
+          if (std::chrono::steady_clock::now() > deadline) std::exit(4);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        end_every_child();
+        // Nothing starts any more once the end has begun.
+        std::exit(spawn({.program = "/bin/true"}).has_value() ? 5 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(tovisk::testing::wait_none_running(marker));
 }

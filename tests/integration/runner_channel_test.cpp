@@ -139,7 +139,7 @@ TEST_F(RunnerChannel, RepliesToRequestsOverTheWire) {
     EXPECT_EQ(reply.at("text"), c.reply) << c.request;
     EXPECT_EQ(reply.at("binary"), false);
   }
-  EXPECT_TRUE(runner.state().stop_request.load());
+  EXPECT_TRUE(runner.state().stops.pending());
 }
 
 TEST_F(RunnerChannel, BinaryFramesAndUnaskedPongsAreIgnored) {
@@ -256,9 +256,9 @@ TEST_F(RunnerChannel, TooltipSaysBuildingWhileABuildRuns) {
     }
     return false;
   };
-  runner.state().build_busy = true;
+  runner.state().engines_busy = true;
   EXPECT_TRUE(shows("Building"));
-  runner.state().build_busy = false;
+  runner.state().engines_busy = false;
   EXPECT_TRUE(shows("Tovisk"));
 }
 

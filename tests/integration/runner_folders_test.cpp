@@ -96,6 +96,8 @@ class RunnerFolders : public ::testing::Test {
     fs::create_directories(version_dir);
     fs::copy_file(fs::path(TOVISK_BUILD_DIR) / "tovisk-fake-agent", version_dir / "codex-acp");
     EXPECT_TRUE(picked.remember(project));
+    // As the runner link does: a command reaches the whole picked folder it runs in.
+    state.project_of = [this](const fs::path& folder) { return picked.project_of(folder); };
 
     runner::engine::add_workspace_operations(state, operations);
     operations.start_engine = [this](runner::EngineStartJob job) {
@@ -192,7 +194,7 @@ TEST_F(RunnerFolders, OnlyThePickedFolderAndWhatLiesInsideItAreAvailable) {
   }
   EXPECT_TRUE(sessions.engine_ids().empty());
   EXPECT_EQ(installs, 0);
-  EXPECT_FALSE(state.build_busy.load());
+  EXPECT_FALSE(state.build_busy());
 
   // The picked folder and what lies inside it, however named, still work.
   const struct {

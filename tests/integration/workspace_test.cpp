@@ -146,7 +146,7 @@ TEST(GitSave, CommitsEveryChangeOnceAsTheBuildIdentity) {
   const auto head = workspace.git_head(dir.path());
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(*head, json({{"sha", sha}}));
-  EXPECT_FALSE(state.build_busy.load());
+  EXPECT_FALSE(state.build_busy());
 }
 
 TEST(GitSave, FirstStepOfARepositoryWithoutCommits) {
@@ -178,16 +178,16 @@ TEST(GitSave, PendingStopFailsTheSaveButNotTheHead) {
   RunnerState state;
   const Workspace workspace(state);
 
-  state.stop_request = true;
+  state.stops.request();
   const auto saved = workspace.git_save(dir.path());
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "Stopped.");
-  EXPECT_FALSE(state.stop_request.load());
+  EXPECT_FALSE(state.stops.pending());
   EXPECT_EQ(commit_count(dir.path()), 1);
 
-  state.stop_request = true;
+  state.stops.request();
   EXPECT_EQ(workspace.git_head(dir.path()).value(), kNoHead);
-  EXPECT_FALSE(state.stop_request.load());
+  EXPECT_FALSE(state.stops.pending());
   // The request is gone: the next head is read.
   EXPECT_EQ(workspace.git_head(dir.path()).value(), json({{"sha", head_of(dir.path())}}));
 }
@@ -212,7 +212,7 @@ TEST(StartProcess, RepliesAtOnceAndRunsTheCommandWithThePortArgument) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "args.txt"); }));
   EXPECT_EQ(tovisk::testing::read_file(dir.path() / "args.txt"),
             "--port|" + std::to_string(port) + "|");
-  EXPECT_TRUE(state.build_busy.load());
+  EXPECT_TRUE(state.build_busy());
 
   // The reserved port was given back, so the preview can take it.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -224,7 +224,7 @@ TEST(StartProcess, RepliesAtOnceAndRunsTheCommandWithThePortArgument) {
   ::close(fd);
 
   write_text(dir.path() / "go", "");
-  EXPECT_TRUE(wait_until([&] { return !state.build_busy.load(); }));
+  EXPECT_TRUE(wait_until([&] { return !state.build_busy(); }));
 }
 
 TEST(StartProcess, StopRequestEndsThePreview) {
@@ -233,9 +233,9 @@ TEST(StartProcess, StopRequestEndsThePreview) {
   const Workspace workspace(state);
   ASSERT_TRUE(workspace.start_process(dir.path(), "touch started; sleep 1000; echo").has_value());
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "started"); }));
-  EXPECT_TRUE(state.build_busy.load());
-  state.stop_request = true;
-  EXPECT_TRUE(wait_until([&] { return !state.build_busy.load() && !state.stop_request.load(); }));
+  EXPECT_TRUE(state.build_busy());
+  state.stops.request();
+  EXPECT_TRUE(wait_until([&] { return !state.build_busy() && !state.stops.pending(); }));
 }
 
 TEST(StartProcess, BlockedCommandStartsNothing) {
@@ -245,7 +245,7 @@ TEST(StartProcess, BlockedCommandStartsNothing) {
   const auto reply = workspace.start_process(dir.path(), "touch started; git push");
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), engine::kPublishesWithGit);
-  EXPECT_FALSE(state.build_busy.load());
+  EXPECT_FALSE(state.build_busy());
   EXPECT_FALSE(fs::exists(dir.path() / "started"));
 }
 
@@ -511,14 +511,14 @@ TEST_F(UploadArtifacts, AProjectsOwnBundleEntryIsNeitherWrittenNorFollowedNorRem
 }
 
 TEST_F(UploadArtifacts, RefusesAddressesThatAreNotHttpsWithoutRunningAnything) {
-  state_.stop_request = true;  // a command run would take it
+  state_.stops.request();  // a command run would take it
   for (const std::string url :
        {"http://127.0.0.1/upload/x", "https:/", "", "HTTPS://x.test/a", "ftp://example.com/x"}) {
     const auto reply = workspace_.upload_artifacts(project_.path(), url);
     ASSERT_FALSE(reply.has_value()) << url;
     EXPECT_EQ(reply.error(), engine::kDownloadStaysHere) << url;
   }
-  EXPECT_TRUE(state_.stop_request.load());
+  EXPECT_TRUE(state_.stops.pending());
   EXPECT_FALSE(fs::exists(bundle()));
 }
 
@@ -560,7 +560,7 @@ TEST_F(UploadArtifacts, PackingFailuresAndAPendingStop) {
   EXPECT_EQ(empty.error(), engine::kCouldntPack);
   EXPECT_TRUE(fs::is_empty(scratch.path()));
 
-  state_.stop_request = true;
+  state_.stops.request();
   const auto stopped = workspace_.upload_artifacts(project_.path(), service_->upload_url("x"));
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), "Stopped.");

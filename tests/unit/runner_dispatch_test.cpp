@@ -245,13 +245,13 @@ TEST_F(RunnerDispatch, StopSetsTheStopRequestEvenWithoutEngines) {
   const RunnerOperations none;
   EXPECT_EQ(handle(R"({"requestId":"s","op":"stop"})", none),
             R"({"ok":true,"payload":{},"requestId":"s","type":"result"})");
-  EXPECT_TRUE(state.stop_request.load());
+  EXPECT_TRUE(state.stops.pending());
 }
 
 TEST_F(RunnerDispatch, StopWithoutRequestIdStopsNothing) {
   const RunnerOperations ops = recorder.operations();
   EXPECT_EQ(handle(R"({"op":"stop"})", ops), std::nullopt);
-  EXPECT_FALSE(state.stop_request.load());
+  EXPECT_FALSE(state.stops.pending());
   EXPECT_TRUE(recorder.calls.empty());
 }
 

@@ -148,16 +148,16 @@ TEST_F(RunnerLinkTest, StartUpStartsTheRunnerOnlyWhenTheTokenFileExists) {
 TEST_F(RunnerLinkTest, StatusIsTheBuildBusyFlag) {
   RunnerLink link(facilities());
   EXPECT_FALSE(runner_status(link));
-  link.state().build_busy = true;
+  link.state().engines_busy = true;
   EXPECT_TRUE(runner_status(link));
-  link.state().build_busy = false;
+  link.state().engines_busy = false;
   EXPECT_FALSE(runner_status(link));
 }
 
 TEST_F(RunnerLinkTest, StopSetsTheStopRequestStopsEveryEngineAndResetsTheTooltip) {
   RunnerLink link(facilities());
   runner_stop(link);
-  EXPECT_TRUE(link.state().stop_request.load());
+  EXPECT_TRUE(link.state().stops.pending());
   EXPECT_EQ(stopped, std::vector<std::string>{""});
   EXPECT_EQ(tooltips, std::vector<std::string>{"Tovisk"});
 }
@@ -168,7 +168,7 @@ TEST_F(RunnerLinkTest, StopWorksWithoutEnginesOrTray) {
   f.set_tooltip = nullptr;
   RunnerLink link(std::move(f));
   runner_stop(link);
-  EXPECT_TRUE(link.state().stop_request.load());
+  EXPECT_TRUE(link.state().stops.pending());
 }
 
 }  // namespace

@@ -271,11 +271,11 @@ TEST_F(RunnerLoop, AFailedHeartbeatIsIgnored) {
 TEST_F(RunnerLoop, TooltipOnOpeningAndOnEveryIdleTick) {
   EXPECT_EQ(attempt({
                 idle(),
-                idle([&] { state.build_busy = true; }),
+                idle([&] { state.engines_busy = true; }),
                 frame(WsEventKind::Text, "5"),
                 frame(WsEventKind::Woken),
                 idle(),
-                idle([&] { state.build_busy = false; }),
+                idle([&] { state.engines_busy = false; }),
             }),
             EndReason::ReadFailed);
   EXPECT_EQ(tooltips,

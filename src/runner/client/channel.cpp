@@ -110,7 +110,7 @@ EndReason run_connection(net::WebSocketConnection& connection, OutgoingQueue& qu
         (void)connection.send_text(kHeartbeatText);
         heartbeat_start = due;
       }
-      set_tooltip(facilities, state.build_busy.load() ? kTooltipBuilding : kTooltipIdle);
+      set_tooltip(facilities, state.build_busy() ? kTooltipBuilding : kTooltipIdle);
     }
     if (changed()) {
       return EndReason::Reconnect;

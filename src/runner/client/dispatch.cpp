@@ -148,7 +148,7 @@ std::optional<std::string> handle_message(std::string_view text, const DispatchC
     return std::nullopt;
   }
   if (request.op == "stop") {
-    context.state.stop_request.store(true);
+    context.state.stops.request();
     if (context.operations.stop_engines) {
       context.operations.stop_engines("");
     }

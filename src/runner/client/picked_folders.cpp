@@ -114,6 +114,18 @@ std::optional<fs::path> PickedFolders::confine(const fs::path& folder) const {
   return std::nullopt;
 }
 
+std::optional<fs::path> PickedFolders::project_of(const fs::path& folder) const {
+  std::lock_guard lock(mutex_);
+  std::optional<fs::path> innermost;
+  for (const fs::path& picked : folders_) {
+    if (is_within(folder, picked) &&
+        (!innermost || picked.native().size() > innermost->native().size())) {
+      innermost = picked;
+    }
+  }
+  return innermost;
+}
+
 std::vector<fs::path> PickedFolders::folders() const {
   std::lock_guard lock(mutex_);
   return folders_;

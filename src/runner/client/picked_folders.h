@@ -38,6 +38,10 @@ class PickedFolders {
   // one; nothing otherwise (a relative path, a missing folder, a link or ".." that leads out).
   std::optional<std::filesystem::path> confine(const std::filesystem::path& folder) const;
 
+  // The picked folder the resolved `folder` lies in (the innermost, when picked folders nest);
+  // nothing when it lies in none.
+  std::optional<std::filesystem::path> project_of(const std::filesystem::path& folder) const;
+
   // The picked folders, newest first.
   std::vector<std::filesystem::path> folders() const;
 

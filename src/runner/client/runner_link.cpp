@@ -11,7 +11,13 @@
 namespace tovisk::runner {
 
 RunnerLink::RunnerLink(RunnerFacilities facilities)
-    : facilities_(with_defaults(std::move(facilities))) {}
+    : facilities_(with_defaults(std::move(facilities))) {
+  if (auto picked = facilities_.picked_folders) {
+    state_.project_of = [picked](const std::filesystem::path& folder) {
+      return picked->project_of(folder);
+    };
+  }
+}
 
 void RunnerLink::ensure_runner() {
   state_.generation.fetch_add(1);
@@ -51,10 +57,10 @@ std::expected<void, std::string> RunnerLink::enroll(std::string_view token) {
   return {};
 }
 
-bool RunnerLink::build_busy() const { return state_.build_busy.load(); }
+bool RunnerLink::build_busy() const { return state_.build_busy(); }
 
 void RunnerLink::stop_builds() {
-  state_.stop_request.store(true);
+  state_.stops.request();
   if (facilities_.operations.stop_engines) {
     facilities_.operations.stop_engines("");
   }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/keep_awake.h"
 #include "platform/process.h"
@@ -129,32 +130,38 @@ std::string decode_output(std::string bytes) {
   return text::lossy_utf8(bytes);
 }
 
-// The build-busy flag, set for the life of the object.
-class BusyMark {
+// A run's place among the stop requests, from when it begins until it returns.
+class StopTicket {
  public:
-  explicit BusyMark(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true); }
-  ~BusyMark() { flag_.store(false); }
-  BusyMark(const BusyMark&) = delete;
-  BusyMark& operator=(const BusyMark&) = delete;
+  StopTicket(BuildStops& stops, std::uint64_t ticket) : stops_(stops), ticket_(ticket) {}
+  ~StopTicket() { stops_.end(); }
+  StopTicket(const StopTicket&) = delete;
+  StopTicket& operator=(const StopTicket&) = delete;
+
+  bool stopped() const { return stops_.stopped(ticket_); }
 
  private:
-  std::atomic<bool>& flag_;
+  BuildStops& stops_;
+  std::uint64_t ticket_;
 };
 
 }  // namespace
 
 CommandResult run_build_command(RunnerState& state, const std::filesystem::path& folder,
                                 std::string_view command_line, std::chrono::seconds time_limit,
-                                const Clock& clock) {
+                                const Clock& clock,
+                                const std::vector<std::filesystem::path>& also_writable) {
   if (const auto verdict = check_command(command_line); !verdict) {
     return CommandOutcome{.standard_output = {},
                           .exit_code = kBlockedExitCode,
                           .standard_error = std::string(verdict.error())};
   }
-  if (state.stop_request.exchange(false)) {
+  const auto ticket = state.stops.begin();
+  if (!ticket) {
     return std::unexpected(std::string(kStopped));
   }
-  BusyMark busy(state.build_busy);
+  // Counts as a running command (and so as a busy build) until the run returns.
+  const StopTicket run(state.stops, *ticket);
   // The computer stays awake from before the command starts until its run is over.
   platform::AwakeHold awake;
 
@@ -163,17 +170,19 @@ CommandResult run_build_command(RunnerState& state, const std::filesystem::path&
   if (command_line.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string(kCouldntRun));
   }
-  // The policy reads the text; the sandbox is what holds whatever the text turns into: the
-  // command changes nothing outside the project and the places every build needs.
+  // The policy reads the text; the jail is what holds whatever the text turns into.
   auto child = platform::spawn({.program = kCommandInterpreter,
                                 .args = {"-c", std::string(command_line)},
-                                .cwd = folder,
+                                .cwd = {},
                                 .environment = command_environment(),
                                 .in = platform::Stdio::Null,
                                 .out = platform::Stdio::Pipe,
                                 .err = platform::Stdio::Pipe,
                                 .own_group = true,
-                                .writable = platform::project_write_places(folder)});
+                                .jail = platform::ProjectJail{.project = state.project_for(folder),
+                                                              .working_folder = folder,
+                                                              .writable = also_writable,
+                                                              .readable = {}}});
   if (!child) {
     return std::unexpected(std::string(kCouldntRun));
   }
@@ -188,27 +197,22 @@ CommandResult run_build_command(RunnerState& state, const std::filesystem::path&
     return std::unexpected(std::string(kCouldntRun));
   }
 
-  if (!state.stop_request.exchange(false)) {
-    for (;;) {
-      if (clock.now() - started > time_limit) break;
-      {
-        std::unique_lock lock(channel->mutex);
-        if (channel->posted) {
-          if (!*channel->posted) return std::unexpected(std::string(kCouldntRun));
-          RawOutcome raw = std::move(**channel->posted);
-          lock.unlock();
-          return CommandOutcome{.standard_output = decode_output(std::move(raw.out)),
-                                .exit_code = static_cast<std::int32_t>(raw.exit_code),
-                                .standard_error = decode_output(std::move(raw.err))};
-        }
-        // Sleeps one poll interval, or less when the command ends first.
-        channel->changed.wait_for(lock, kPollInterval, [&] { return channel->posted.has_value(); });
-      }
-      if (state.stop_request.exchange(false)) break;
+  while (!run.stopped()) {
+    if (clock.now() - started > time_limit) break;
+    std::unique_lock lock(channel->mutex);
+    if (channel->posted) {
+      if (!*channel->posted) return std::unexpected(std::string(kCouldntRun));
+      RawOutcome raw = std::move(**channel->posted);
+      lock.unlock();
+      return CommandOutcome{.standard_output = decode_output(std::move(raw.out)),
+                            .exit_code = static_cast<std::int32_t>(raw.exit_code),
+                            .standard_error = decode_output(std::move(raw.err))};
     }
+    // Sleeps one poll interval, or less when the command ends first.
+    channel->changed.wait_for(lock, kPollInterval, [&] { return channel->posted.has_value(); });
   }
 
-  // Kill the whole group and wait until the command itself is gone; whatever the waiting thread
+  // Kill the whole tree and wait until the command itself is gone; whatever the waiting thread
   // posts afterwards is dropped with the channel.
   platform::kill_group(pid);
   std::unique_lock lock(channel->mutex);
@@ -217,9 +221,22 @@ CommandResult run_build_command(RunnerState& state, const std::filesystem::path&
 }
 
 CommandResult run_build_command(RunnerState& state, const std::filesystem::path& folder,
-                                std::string_view command_line, std::chrono::seconds time_limit) {
+                                std::string_view command_line, std::chrono::seconds time_limit,
+                                const Clock& clock) {
+  return run_build_command(state, folder, command_line, time_limit, clock, {});
+}
+
+CommandResult run_build_command(RunnerState& state, const std::filesystem::path& folder,
+                                std::string_view command_line, std::chrono::seconds time_limit,
+                                const std::vector<std::filesystem::path>& also_writable) {
   static const SystemClock clock;
-  return run_build_command(state, folder, command_line, time_limit, clock);
+  return run_build_command(state, folder, command_line, time_limit, clock, also_writable);
+}
+
+CommandResult run_build_command(RunnerState& state, const std::filesystem::path& folder,
+                                std::string_view command_line, std::chrono::seconds time_limit) {
+  return run_build_command(state, folder, command_line, time_limit,
+                           std::vector<std::filesystem::path>{});
 }
 
 }  // namespace tovisk::runner::engine

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runner/client/runner_state.h"
 #include "util/clock.h"
@@ -36,11 +37,20 @@ using CommandResult = std::expected<CommandOutcome, std::string>;
 inline constexpr std::int32_t kBlockedExitCode = 126;
 
 // Runs `command_line` with /bin/sh -c in `folder` with an emptied environment plus PATH, HOME,
-// USERPROFILE, LANG=C.UTF-8, TEMP and TMP. The time limit is measured on `clock`, which only tests
-// replace.
+// USERPROFILE, LANG=C.UTF-8, TEMP and TMP, in the jail of a local build (platform::ProjectJail):
+// it may change the project and `also_writable` (a folder the caller reads back), and the
+// download caches. The time limit is measured on `clock`, which only tests replace. A stop request
+// ends every run going on when it is made.
+CommandResult run_build_command(RunnerState& state, const std::filesystem::path& folder,
+                                std::string_view command_line, std::chrono::seconds time_limit,
+                                const Clock& clock,
+                                const std::vector<std::filesystem::path>& also_writable);
 CommandResult run_build_command(RunnerState& state, const std::filesystem::path& folder,
                                 std::string_view command_line, std::chrono::seconds time_limit,
                                 const Clock& clock);
+CommandResult run_build_command(RunnerState& state, const std::filesystem::path& folder,
+                                std::string_view command_line, std::chrono::seconds time_limit,
+                                const std::vector<std::filesystem::path>& also_writable);
 CommandResult run_build_command(RunnerState& state, const std::filesystem::path& folder,
                                 std::string_view command_line, std::chrono::seconds time_limit);
 

@@ -229,7 +229,7 @@ void EngineSessions::start_engine(EngineStartJob job) {
   const platform::SpawnSpec spec{
       .program = *version_dir / install::kEngineer.adapter_program,
       .args = {},
-      .cwd = folder,
+      .cwd = {},
       .environment = engine_environment(environment_, *version_dir, engine_home,
                                         engine_config_text(job.model), job.mode),
       .in = platform::Stdio::Pipe,
@@ -237,8 +237,11 @@ void EngineSessions::start_engine(EngineStartJob job) {
       .err = platform::Stdio::Pipe,
       .own_group = true,
       // The agent runs the commands it decides on itself, out of the command policy's sight:
-      // what it and they may change is held to the project, its own home and what builds need.
-      .writable = platform::project_write_places(folder, {engine_home}),
+      // it and they run jailed in the project, with its own home and its programs besides.
+      .jail = platform::ProjectJail{.project = state_.project_for(canonical),
+                                    .working_folder = canonical,
+                                    .writable = {engine_home},
+                                    .readable = {*version_dir}},
   };
   auto child = platform::spawn(spec);
   if (!child) return fail(kCannotRun);
@@ -260,7 +263,7 @@ void EngineSessions::start_engine(EngineStartJob job) {
                                 .serial = serial,
                                 .process = process,
                                 .input = input});
-      state_.build_busy.store(true);
+      state_.engines_busy.store(true);
       if (!awake_) awake_.emplace();
     }
   }
@@ -403,7 +406,7 @@ void EngineSessions::remove(std::string_view engine_id, std::optional<std::uint6
       input = std::move(it->input);
       engines_.erase(it);
     }
-    state_.build_busy.store(!engines_.empty());
+    state_.engines_busy.store(!engines_.empty());
     if (engines_.empty()) {
       awake_.reset();
     } else if (!awake_) {

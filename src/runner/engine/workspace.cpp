@@ -83,6 +83,7 @@ class BundleFolder {
     std::filesystem::remove_all(folder_, ignored);
   }
 
+  const std::filesystem::path& path() const { return folder_; }
   std::filesystem::path bundle() const { return folder_ / kBundleFileName; }
 
   // The bundle command for this folder, its path quoted for /bin/sh.
@@ -102,8 +103,9 @@ class BundleFolder {
  private:
   explicit BundleFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-  // $TMPDIR when it names a folder by its full path, else /tmp: both are places a build command
-  // may write to, and a relative one would put the bundle back in the project, where it runs.
+  // $TMPDIR when it names a folder by its full path, else /tmp (a relative one would put the
+  // bundle back in the project, where it runs). The bundle command gets this one folder, writable,
+  // in its jail.
   static std::filesystem::path temporary_base() {
     const char* folder = std::getenv("TMPDIR");
     return folder != nullptr && *folder == '/' ? std::filesystem::path(folder)
@@ -134,7 +136,8 @@ std::expected<std::string, std::string> pack_project(RunnerState& state,
                                                      const std::filesystem::path& cwd) {
   const auto folder = BundleFolder::create();
   if (!folder) return std::unexpected(std::string(kCouldntPack));
-  const auto packed = run_build_command(state, cwd, folder->command(), kGitBundleLimit);
+  const auto packed =
+      run_build_command(state, cwd, folder->command(), kGitBundleLimit, {folder->path()});
   if (!packed) return std::unexpected(packed.error());
   if (packed->exit_code != 0) return std::unexpected(std::string(kCouldntPack));
   auto bytes = files::read_all(folder->bundle(), files::Accept::RegularFile);
@@ -142,17 +145,41 @@ std::expected<std::string, std::string> pack_project(RunnerState& state,
   return bytes;
 }
 
-// Starts the program directly with --version in this process's own folder and environment, its
-// output discarded, and waits for it. True when it could be started, whatever it then answered.
-bool starts(const char* program) {
-  auto child = platform::spawn({.program = program,
+// The program's file on this process's PATH: the first executable regular file of that name.
+std::optional<std::filesystem::path> find_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? std::string_view() : std::string_view(path);
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (folder.empty() || folder.front() != '/') continue;
+    std::filesystem::path candidate = std::filesystem::path(folder) / program;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// Starts the program with --version in this process's own environment, its output discarded,
+// and waits for it. True when it could be started, whatever it then answered. It runs jailed in
+// the project folder like every command: a program on the PATH is not the shell's to trust.
+bool starts(const char* program, const std::filesystem::path& project,
+            const std::filesystem::path& cwd) {
+  const auto file = find_on_path(program);
+  if (!file) return false;
+  auto child = platform::spawn({.program = *file,
                                 .args = {"--version"},
                                 .cwd = {},
                                 .environment = std::nullopt,
                                 .in = platform::Stdio::Null,
                                 .out = platform::Stdio::Null,
                                 .err = platform::Stdio::Null,
-                                .own_group = true});
+                                .own_group = true,
+                                .jail = platform::ProjectJail{.project = project,
+                                                              .working_folder = cwd}});
   if (!child) return false;
   (void)platform::wait_for_exit(child->pid);
   return true;
@@ -187,15 +214,16 @@ bool is_commit_id(std::string_view text) {
          });
 }
 
-WorkspaceResult Workspace::preflight(const std::filesystem::path&) const {
+WorkspaceResult Workspace::preflight(const std::filesystem::path& cwd) const {
+  const std::filesystem::path project = state_.project_for(cwd);
   json missing = json::array();
   for (const auto& [program, shown] : {std::pair{"node", "Node.js"}, std::pair{"git", "Git"}}) {
-    if (!starts(program)) {
+    if (!starts(program, project, cwd)) {
       missing.push_back("Install " + std::string(shown) + ", then try the build again.");
     }
   }
-  const bool pnpm = starts("pnpm");
-  const bool npm = starts("npm");
+  const bool pnpm = starts("pnpm", project, cwd);
+  const bool npm = starts("npm", project, cwd);
   if (!pnpm && !npm) missing.push_back("Install pnpm or npm, then try the build again.");
   return json{{"missing", std::move(missing)}};
 }
