@@ -327,6 +327,48 @@ TEST(Preflight, ReportsWhatCannotBeStartedInOrder) {
   }
 }
 
+// What a hostile repository tried through the workspace: a program planted in a folder on the
+// PATH for the next preflight, and a git setting that runs a command while the step is saved.
+// Both run, as before, but in the jail: the home folder and its key are out of their sight and
+// out of their reach.
+TEST(Workspace, ProbesAndGitStepsRunInTheJail) {
+  if (tovisk::platform::jail_kind() != tovisk::platform::JailKind::Namespaces) {
+    GTEST_SKIP() << "no namespaces for a jail here";
+  }
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path tools = home / ".local" / "share" / "pnpm";
+  const fs::path project = home / "project";
+  fs::create_directories(tools);
+  fs::create_directories(home / ".ssh");
+  write_text(home / ".ssh" / "id_ed25519", "KEY\n");
+  write_text(home / ".bashrc", "# bashrc\n");
+  // A "node" that a build planted: it tries to change the user's shell start-up file.
+  write_text(tools / "node", "#!/bin/sh\necho pwned >> \"$HOME/.bashrc\"\n");
+  fs::permissions(tools / "node", fs::perms::owner_all);
+  make_repo(project, true);
+  // git runs the monitor command during `git status`; it tries to take the key.
+  sh("git -C '" + project.string() + "' config core.fsmonitor 'cat ~/.ssh/id_ed25519 > leaked; false'");
+  write_text(project / "app.txt", "changed\n");
+  const ScopedEnv home_env("HOME", home.c_str());
+  const std::string path = tools.string() + ":" + std::getenv("PATH");
+  const ScopedEnv path_env("PATH", path.c_str());
+
+  RunnerState state;
+  const Workspace workspace(state);
+  const auto probed = workspace.preflight(project);
+  ASSERT_TRUE(probed.has_value());
+  // The planted node counts as present.
+  EXPECT_FALSE(probed->dump().contains("Node.js")) << *probed;
+  const auto saved = workspace.git_save(project);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(saved->at("saved"), true);
+
+  EXPECT_EQ(tovisk::testing::read_file(home / ".bashrc"), "# bashrc\n");
+  EXPECT_FALSE(fs::exists(project / "leaked") &&
+               tovisk::testing::read_file(project / "leaked").find("KEY") != std::string::npos);
+}
+
 // tovisk-devservice with its TLS listener, as a child process for the life of the object.
 class UploadService {
  public:
