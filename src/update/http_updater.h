@@ -15,7 +15,12 @@
 
 namespace tovisk::update {
 
-// Packages larger than this are refused before they fill the memory.
+// The most the updater holds of each answer; an answer that says or turns out to be longer ends
+// its exchange at once. A manifest is a few hundred bytes, with the signature (the base64 of a
+// .minisig file, under 1 KiB) inside it, so 1 MiB is ample. The package is held whole in memory
+// until it is installed: 512 MiB is far above a portable archive (the shell, one library and the
+// web app), so releases can grow, yet it bounds what a hostile answer can take.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
 
 // A download may take long on a slow line, but one that stops sending for this long fails.
@@ -30,6 +35,7 @@ struct HttpUpdaterSettings {
   std::span<const std::string_view> platform_keys;
   std::filesystem::path install_folder;  // the folder holding the running executable
   net::HttpLimits package_limits = kPackageLimits;
+  std::size_t max_package_bytes = kMaxPackageBytes;  // tests lower it
 };
 
 class HttpUpdater final : public Updater {

@@ -28,4 +28,24 @@ std::expected<std::optional<Release>, std::string> read_manifest(
     int status, std::string_view body, std::string_view running_version,
     std::span<const std::string_view> platform_keys);
 
+// What a release's trusted comment names, as scripts/release.sh signs it:
+// "tovisk <version> <archive name> timestamp:<seconds>".
+struct SignedRelease {
+  std::string version;
+  std::string archive_name;
+};
+
+// Reads a trusted comment of that form; nothing for any other text.
+std::optional<SignedRelease> read_trusted_comment(std::string_view comment);
+
+// The name of the file a download address names: the last segment of its path, escapes decoded;
+// nothing when the address names no file.
+std::optional<std::string> package_file_name(std::string_view url);
+
+// Whether a verified trusted comment vouches for the release offered: the signature covers the
+// comment but not the manifest, so an older archive signed with the same key could otherwise be
+// offered under a newer version or another name. The error is a short reason.
+std::expected<void, std::string> check_signed_release(std::string_view trusted_comment,
+                                                      const Release& release);
+
 }  // namespace tovisk::update

@@ -71,9 +71,9 @@ std::expected<MinisignKey, std::string> parse_public_key(std::string_view text) 
   return key_from_line(lines[1]);
 }
 
-std::expected<void, std::string> verify_signature(std::string_view data,
-                                                  std::string_view signature_base64,
-                                                  const MinisignKey& key) {
+std::expected<std::string, std::string> verify_signature(std::string_view data,
+                                                         std::string_view signature_base64,
+                                                         const MinisignKey& key) {
   if (!sodium_ready()) return std::unexpected("libsodium unavailable");
   const auto file = base64_decode(signature_base64);
   if (!file) return std::unexpected("malformed signature");
@@ -118,7 +118,7 @@ std::expected<void, std::string> verify_signature(std::string_view data,
                                   key.public_key.data()) != 0) {
     return std::unexpected("trusted comment does not match its signature");
   }
-  return {};
+  return std::string(comment);
 }
 
 }  // namespace tovisk::update

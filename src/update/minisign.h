@@ -21,9 +21,11 @@ struct MinisignKey {
 std::expected<MinisignKey, std::string> parse_public_key(std::string_view text);
 
 // Checks `data` against a signature given as the base64 encoding of a minisign signature file.
-// Success also requires the signature to come from `key` and the trusted comment to be intact.
-std::expected<void, std::string> verify_signature(std::string_view data,
-                                                  std::string_view signature_base64,
-                                                  const MinisignKey& key);
+// Success also requires the signature to come from `key` and the trusted comment to be intact; it
+// gives that comment's text (after "trusted comment: "), which the key vouches for as much as for
+// the data.
+std::expected<std::string, std::string> verify_signature(std::string_view data,
+                                                         std::string_view signature_base64,
+                                                         const MinisignKey& key);
 
 }  // namespace tovisk::update

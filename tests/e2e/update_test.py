@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 
 from harness import DevService, Display, Shell, wait_for_version_page, wait_until
@@ -31,7 +32,9 @@ def portable_archive(folder, version, program):
 
 
 def sign(path):
-    subprocess.run(["minisign", "-S", "-W", "-s", TEST_KEY, "-m", path, "-t", "tovisk 99.0.0"],
+    """Signs as scripts/release.sh does: the trusted comment names the version and the file."""
+    comment = f"tovisk 99.0.0 {os.path.basename(PACKAGE_PATH)} timestamp:{int(time.time())}"
+    subprocess.run(["minisign", "-S", "-W", "-s", TEST_KEY, "-m", path, "-t", comment],
                    check=True, capture_output=True)
     with open(path + ".minisig", "rb") as f:
         return base64.b64encode(f.read()).decode()

@@ -1,14 +1,22 @@
 // The updater facility against the stand-in service: manifests and portable archives signed by
 // Debian's minisign tool in the test, tampered and hostile packages, and the portable install
 // into a temporary folder.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner_stand_in.h"
@@ -66,14 +74,32 @@ KeyPair make_key_pair(const fs::path& dir, const std::string& name) {
 
 enum class SigForm { Prehashed, Legacy };
 
-// Signs `file` and returns the manifest's form of the signature (base64 of the .minisig file).
-std::string sign(const fs::path& file, const KeyPair& keys, SigForm form) {
+// The trusted comment scripts/release.sh signs a release with.
+std::string release_comment(std::string_view version, std::string_view archive_name) {
+  return "tovisk " + std::string(version) + " " + std::string(archive_name) +
+         " timestamp:" + std::to_string(std::time(nullptr));
+}
+
+// Signs `file` with `comment` as its trusted comment (minisign's own when empty) and returns the
+// manifest's form of the signature (base64 of the .minisig file).
+std::string sign_with_comment(const fs::path& file, const KeyPair& keys, SigForm form,
+                              const std::string& comment) {
   const fs::path sig = file.string() + ".minisig";
   fs::remove(sig);
   run("minisign -S -W -s " + keys.secret_file.string() + " -m " + file.string() +
-      (form == SigForm::Legacy ? " -l" : "") + " -t 'tovisk release' >/dev/null");
+      (form == SigForm::Legacy ? " -l" : "") + (comment.empty() ? "" : " -t '" + comment + "'") +
+      " >/dev/null");
   return base64(read_file(sig));
 }
+
+// Signs `file` as release.sh signs the release `version` published under `archive_name`.
+std::string sign(const fs::path& file, const KeyPair& keys, SigForm form,
+                 std::string_view version = "1.1.0",
+                 std::string_view archive_name = "tovisk-1.1.0-linux-x86_64.tar.gz") {
+  return sign_with_comment(file, keys, form, release_comment(version, archive_name));
+}
+
+constexpr std::string_view kPackagePath = "/packages/tovisk-1.1.0-linux-x86_64.tar.gz";
 
 // A portable archive: tovisk-<version>/ with `tovisk`, `ui/index.html` and `tovisk.png`.
 fs::path make_portable_archive(const fs::path& dir, const std::string& version) {
@@ -126,6 +152,108 @@ std::vector<std::string> names_in(const fs::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A loopback server whose one answer never ends: after `head` it sends `piece` again and again
+// until the client goes away, and counts the body bytes it got out by then.
+class EndlessServer {
+ public:
+  EndlessServer(std::string head, std::string piece)
+      : head_(std::move(head)), piece_(std::move(piece)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  EndlessServer(const EndlessServer&) = delete;
+  EndlessServer& operator=(const EndlessServer&) = delete;
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // The body bytes sent once the client has gone away, or nothing if it is still reading.
+  std::optional<std::size_t> wait_until_client_left(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!ended_.wait_for(lock, timeout, [this] { return sent_.has_value(); })) return std::nullopt;
+    return sent_;
+  }
+
+ private:
+  void serve() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::size_t sent = 0;
+    if (fd >= 0) {
+      // A client that stopped reading but stayed connected ends the stream too, so the test
+      // fails rather than hangs.
+      const timeval stall{.tv_sec = 20, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const auto head_sent = ::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL);
+      if (head_sent == static_cast<ssize_t>(head_.size())) {
+        for (;;) {
+          const ssize_t n = ::send(fd, piece_.data(), piece_.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+      }
+      ::close(fd);
+    }
+    std::lock_guard lock(mutex_);
+    sent_ = sent;
+    ended_.notify_all();
+  }
+
+  std::string head_;
+  std::string piece_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<std::size_t> sent_;
+};
+
+// The three ways an answer can be longer than the updater holds: said in its head, or sent
+// without end with or without chunked framing.
+struct Oversized {
+  const char* name;
+  std::string head;
+  std::string piece;
+};
+
+std::vector<Oversized> oversized_answers(std::size_t announced) {
+  const std::string spaces(64 * 1024, ' ');
+  char size_line[16];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", spaces.size());
+  return {
+      {"announced_length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) +
+                               "\r\n\r\n",
+       spaces},
+      {"endless_until_close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", spaces},
+      {"endless_chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       size_line + spaces + "\r\n"},
+  };
 }
 
 class UpdateIntegration : public ::testing::Test {
@@ -191,7 +319,7 @@ TEST_F(UpdateIntegration, signed_portable_archives_verify_and_replace_the_instal
   for (const SigForm form : {SigForm::Prehashed, SigForm::Legacy}) {
     TempDir work;
     const fs::path archive = make_portable_archive(work.path(), "1.1.0");
-    offer("1.1.0", archive, "/packages/a.tar.gz", sign(archive, *trusted_, form));
+    offer("1.1.0", archive, std::string(kPackagePath), sign(archive, *trusted_, form));
     const fs::path install = make_old_install(work.path() / "apps");
 
     auto facility = updater(install);
@@ -227,7 +355,7 @@ TEST_F(UpdateIntegration, tampered_and_foreign_signatures_are_refused) {
   sign(archive, *trusted_, SigForm::Prehashed);
 
   std::string comment_altered = good_file;
-  comment_altered.replace(comment_altered.find("tovisk release"), 14, "tovisk relea5e");
+  comment_altered.replace(comment_altered.find("tovisk 1.1.0 "), 13, "tovisk 1.1.1 ");
   std::string tampered = read_file(archive);
   tampered[tampered.size() / 2] ^= 0x01;
   write_file(dir_.path() / "tampered.tar.gz", tampered);
@@ -258,9 +386,108 @@ TEST_F(UpdateIntegration, tampered_and_foreign_signatures_are_refused) {
   }
 }
 
+// Regression: the signature was the only check, and it vouches for the archive, not for the
+// manifest that offers it; an older release, correctly signed, was installed when offered as
+// 99.0.0. The signed comment now has to name the offered version and file.
+TEST_F(UpdateIntegration, a_signed_archive_offered_as_another_release_is_refused_and_logged) {
+  const fs::path old_archive = make_portable_archive(dir_.path(), "0.9.0");
+  const std::string old_name = "tovisk-0.9.0-linux-x86_64.tar.gz";
+  const std::string new_name = "tovisk-99.0.0-linux-x86_64.tar.gz";
+  struct Case {
+    const char* name;
+    std::string comment;  // as signed; empty: minisign's own
+    std::string path;     // where the manifest says 99.0.0 is
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"older_release_under_its_own_name", release_comment("0.9.0", old_name),
+       "/packages/" + old_name, "signed for version 0.9.0, not 99.0.0"},
+      {"older_release_renamed_as_the_newer", release_comment("0.9.0", old_name),
+       "/packages/" + new_name, "signed for version 0.9.0, not 99.0.0"},
+      {"comment_naming_another_file",
+       release_comment("99.0.0", "tovisk-99.0.0-linux-aarch64.tar.gz"), "/packages/" + new_name,
+       "signed for tovisk-99.0.0-linux-aarch64.tar.gz, not the file the manifest names"},
+      {"minisign_default_comment", "", "/packages/" + new_name,
+       "trusted comment names no tovisk release"},
+  };
+  for (const auto& c : cases) {
+    const std::string signature =
+        sign_with_comment(old_archive, *trusted_, SigForm::Prehashed, c.comment);
+    offer("99.0.0", old_archive, c.path, signature);
+    const fs::path install = make_old_install(dir_.path() / c.name);
+    auto facility = updater(install);
+    tovisk::testing::FakeClock clock;
+    std::vector<std::string> pushed;
+    UpdateController controller({
+        .clock = clock,
+        .updater = facility,
+        .run_task = [](std::function<void()> task) { task(); },
+        .run_in_app = [&pushed](std::string script) { pushed.push_back(std::move(script)); },
+        .restart = [] { FAIL() << "nothing may be installed"; },
+    });
+    ::testing::internal::CaptureStderr();
+    controller.on_startup();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "tovisk updater: package 99.0.0 refused: " + c.reason + "\n") << c.name;
+    EXPECT_FALSE(controller.snapshot().holds_update) << c.name;
+    EXPECT_EQ(controller.snapshot().status.status, UpdateStatus::Idle) << c.name;
+    controller.relaunch_to_update();  // nothing held: nothing to install
+    EXPECT_EQ(read_file(install / "tovisk"), "old program") << c.name;
+  }
+}
+
+// Regression: the manifest was read whole, however long, so a server that never stopped sending
+// had the shell killed for lack of memory. The check now ends at 1 MiB.
+TEST_F(UpdateIntegration, an_endless_or_oversized_manifest_fails_the_check_at_the_cap) {
+  for (const auto& answer : oversized_answers(kMaxManifestBytes + 1)) {
+    EndlessServer server(answer.head, answer.piece);
+    HttpUpdater facility({.manifest_url = server.url("/desktop/latest.json"),
+                          .public_key = trusted_->setting(),
+                          .running_version = std::string(kRunning),
+                          .platform_keys = kLinuxUpdateKeys,
+                          .install_folder = dir_.path() / "install"});
+    const auto found = facility.check();
+    ASSERT_FALSE(found) << answer.name;
+    EXPECT_EQ(found.error(), "manifest is larger than 1 MiB") << answer.name;
+    // The exchange ended there: the server sees the client go.
+    const auto sent = server.wait_until_client_left(std::chrono::seconds(10));
+    ASSERT_TRUE(sent) << answer.name;
+    std::printf("[ measured ] %s: %zu body bytes sent before the client left\n", answer.name,
+                *sent);
+  }
+}
+
+TEST_F(UpdateIntegration, an_endless_or_oversized_package_fails_the_download_at_the_cap) {
+  constexpr std::size_t kCap = std::size_t{4} << 20;
+  for (const auto& answer : oversized_answers(kCap + 1)) {
+    EndlessServer server(answer.head, answer.piece);
+    const nlohmann::json manifest = {
+        {"version", "1.1.0"},
+        {"platforms",
+         {{"linux-x86_64-portable",
+           {{"url", server.url(kPackagePath)}, {"signature", "c2lnbmF0dXJl"}}}}}};
+    ASSERT_EQ(service_->post("/__update/manifest", {{"json", manifest}}).first, 200);
+    HttpUpdater facility({.manifest_url = url("/desktop/latest.json"),
+                          .public_key = trusted_->setting(),
+                          .running_version = std::string(kRunning),
+                          .platform_keys = kLinuxUpdateKeys,
+                          .install_folder = dir_.path() / "install",
+                          .max_package_bytes = kCap});
+    const auto found = facility.check();
+    ASSERT_TRUE(found && *found) << answer.name;
+    const auto package = facility.download(**found);
+    ASSERT_FALSE(package) << answer.name;
+    EXPECT_EQ(package.error(), "package is larger than 4 MiB") << answer.name;
+    const auto sent = server.wait_until_client_left(std::chrono::seconds(10));
+    ASSERT_TRUE(sent) << answer.name;
+    std::printf("[ measured ] %s: %zu body bytes sent before the client left\n", answer.name,
+                *sent);
+  }
+}
+
 TEST_F(UpdateIntegration, without_a_key_nothing_verifies) {
   const fs::path archive = make_portable_archive(dir_.path(), "1.1.0");
-  offer("1.1.0", archive, "/packages/a.tar.gz", sign(archive, *trusted_, SigForm::Prehashed));
+  offer("1.1.0", archive, std::string(kPackagePath), sign(archive, *trusted_, SigForm::Prehashed));
   auto facility = updater(dir_.path() / "install", std::nullopt);
   const auto found = facility.check();
   ASSERT_TRUE(found && *found);
@@ -278,7 +505,7 @@ TEST_F(UpdateIntegration, failed_downloads_are_failures) {
       {{{"framing", "close"}, {"drop_after", 100}}, "package 1.1.0 refused: "},
   };
   for (const auto& [extra, reason] : cases) {
-    offer("1.1.0", archive, "/packages/a.tar.gz", signature, extra);
+    offer("1.1.0", archive, std::string(kPackagePath), signature, extra);
     auto facility = updater(dir_.path() / "install");
     const auto found = facility.check();
     ASSERT_TRUE(found && *found);
@@ -291,7 +518,7 @@ TEST_F(UpdateIntegration, failed_downloads_are_failures) {
 TEST_F(UpdateIntegration, a_download_that_stalls_fails) {
   const fs::path archive = make_portable_archive(dir_.path(), "1.1.0");
   // The stand-in holds the answer and never sends a byte of it.
-  offer("1.1.0", archive, "/packages/stalled.tar.gz", sign(archive, *trusted_, SigForm::Prehashed),
+  offer("1.1.0", archive, std::string(kPackagePath), sign(archive, *trusted_, SigForm::Prehashed),
         {{"hold", true}});
   HttpUpdater facility({.manifest_url = url("/desktop/latest.json"),
                         .public_key = trusted_->setting(),
@@ -305,7 +532,7 @@ TEST_F(UpdateIntegration, a_download_that_stalls_fails) {
   const auto package = facility.download(**found);
   ASSERT_FALSE(package);
   EXPECT_TRUE(package.error().starts_with("package request failed: ")) << package.error();
-  ASSERT_EQ(service_->post("/__engine/release", {{"path", "/packages/stalled.tar.gz"}}).first, 200);
+  ASSERT_EQ(service_->post("/__engine/release", {{"path", std::string(kPackagePath)}}).first, 200);
 }
 
 TEST_F(UpdateIntegration, a_tampered_package_is_logged_and_nothing_is_offered) {
@@ -314,7 +541,7 @@ TEST_F(UpdateIntegration, a_tampered_package_is_logged_and_nothing_is_offered) {
   std::string tampered = read_file(archive);
   tampered.back() ^= 0x01;
   write_file(dir_.path() / "tampered.tar.gz", tampered);
-  offer("1.1.0", dir_.path() / "tampered.tar.gz", "/packages/t.tar.gz", signature);
+  offer("1.1.0", dir_.path() / "tampered.tar.gz", std::string(kPackagePath), signature);
 
   auto facility = updater(dir_.path() / "install");
   tovisk::testing::FakeClock clock;
@@ -341,7 +568,7 @@ TEST_F(UpdateIntegration, a_signed_but_hostile_archive_fails_the_install_and_sta
   const fs::path install = make_old_install(dir_.path() / "apps");
   const fs::path archive = make_hostile_archive(
       dir_.path(), "hostile", {"tovisk-1.1.0/", "tovisk-1.1.0/tovisk", "tovisk-1.1.0/../../x"});
-  offer("1.1.0", archive, "/packages/hostile.tar.gz", sign(archive, *trusted_, SigForm::Prehashed));
+  offer("1.1.0", archive, std::string(kPackagePath), sign(archive, *trusted_, SigForm::Prehashed));
 
   auto facility = updater(install);
   tovisk::testing::FakeClock clock;

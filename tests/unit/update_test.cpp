@@ -449,6 +449,62 @@ TEST(UpdateManifest, reads_offers_and_refuses_bad_manifests) {
   }
 }
 
+// The signed comment must name the release the manifest offers: its version and the file its
+// address names. An older archive signed with the same key verifies, but names itself.
+TEST(UpdateSignedRelease, the_trusted_comment_must_name_the_offered_version_and_file) {
+  const std::string url = "https://h/packages/tovisk-1.2.0-linux-x86_64.tar.gz";
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string version;
+    std::string url;
+    std::string expect;  // "ok" or the reason
+  };
+  const std::vector<Case> cases = {
+      {"as_release_sh_signs", "tovisk 1.2.0 tovisk-1.2.0-linux-x86_64.tar.gz timestamp:1700000000",
+       "1.2.0", url, "ok"},
+      {"escaped_name_in_address", "tovisk 1.2.0+b.1 tovisk-1.2.0+b.1.tar.gz timestamp:1",
+       "1.2.0+b.1", "https://h/p/tovisk-1.2.0%2Bb.1.tar.gz?x=1", "ok"},
+      {"older_release_offered_as_newer",
+       "tovisk 1.0.0 tovisk-1.0.0-linux-x86_64.tar.gz timestamp:1690000000", "1.2.0",
+       "https://h/packages/tovisk-1.0.0-linux-x86_64.tar.gz",
+       "signed for version 1.0.0, not 1.2.0"},
+      {"older_release_renamed", "tovisk 1.0.0 tovisk-1.0.0-linux-x86_64.tar.gz timestamp:1",
+       "1.2.0", url, "signed for version 1.0.0, not 1.2.0"},
+      {"another_file", "tovisk 1.2.0 tovisk-1.2.0-linux-aarch64.tar.gz timestamp:1", "1.2.0", url,
+       "signed for tovisk-1.2.0-linux-aarch64.tar.gz, not the file the manifest names"},
+      {"address_names_a_folder", "tovisk 1.2.0 tovisk-1.2.0-linux-x86_64.tar.gz timestamp:1",
+       "1.2.0", "https://h/packages/",
+       "signed for tovisk-1.2.0-linux-x86_64.tar.gz, not the file the manifest names"},
+      {"name_in_the_query_only", "tovisk 1.2.0 tovisk-1.2.0-linux-x86_64.tar.gz timestamp:1",
+       "1.2.0", "https://h/get?f=tovisk-1.2.0-linux-x86_64.tar.gz",
+       "signed for tovisk-1.2.0-linux-x86_64.tar.gz, not the file the manifest names"},
+      {"version_prefix", "tovisk 1.2.0 tovisk-1.2.0-linux-x86_64.tar.gz timestamp:1", "1.2.0-rc.1",
+       url, "signed for version 1.2.0, not 1.2.0-rc.1"},
+      {"minisign_default_comment", "timestamp:1700000000\tfile:tovisk-1.2.0-linux-x86_64.tar.gz",
+       "1.2.0", url, "trusted comment names no tovisk release"},
+      {"old_test_comment", "tovisk release", "1.2.0", url,
+       "trusted comment names no tovisk release"},
+      {"no_time_stamp", "tovisk 1.2.0 tovisk-1.2.0-linux-x86_64.tar.gz", "1.2.0", url,
+       "trusted comment names no tovisk release"},
+      {"time_stamp_not_a_number", "tovisk 1.2.0 tovisk-1.2.0-linux-x86_64.tar.gz timestamp:x",
+       "1.2.0", url, "trusted comment names no tovisk release"},
+      {"extra_field", "tovisk 1.2.0 tovisk-1.2.0-linux-x86_64.tar.gz timestamp:1 more", "1.2.0",
+       url, "trusted comment names no tovisk release"},
+      {"double_space", "tovisk  1.2.0 tovisk-1.2.0-linux-x86_64.tar.gz timestamp:1", "1.2.0", url,
+       "trusted comment names no tovisk release"},
+      {"another_product", "other 1.2.0 tovisk-1.2.0-linux-x86_64.tar.gz timestamp:1", "1.2.0", url,
+       "trusted comment names no tovisk release"},
+  };
+  for (const auto& c : cases) {
+    Release release;
+    release.version = c.version;
+    release.url = c.url;
+    const auto checked = check_signed_release(c.comment, release);
+    EXPECT_EQ(checked ? std::string("ok") : checked.error(), c.expect) << c.name;
+  }
+}
+
 TEST(UpdateInstallKind, system_package_folders_are_left_to_the_package_manager) {
   const std::pair<const char*, bool> cases[] = {
       {"/usr/lib/tovisk", true},       {"/opt/tovisk", true},
