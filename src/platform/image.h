@@ -18,8 +18,14 @@ struct RgbaImage {
   friend bool operator==(const RgbaImage&, const RgbaImage&) = default;
 };
 
+// The widest and tallest image decode_image takes: its RGBA copy is at most 1 GiB. (A PNG of
+// 30000 × 30000 pixels is a few MiB of file and 3.6 GB of pixels.)
+inline constexpr int kMaxImageSide = 16384;
+
 // Decodes an image file held in memory (PNG, JPEG, GIF, ICO, BMP and whatever else the desktop's
-// image loaders read). The error is the loader's own text.
+// image loaders read). An image wider or taller than kMaxImageSide is refused as soon as its
+// header tells the size, before its pixels are allocated. The error is the loader's own text, or
+// "image is larger than 16384 × 16384 pixels".
 std::expected<RgbaImage, std::string> decode_image(std::string_view bytes);
 
 }  // namespace tovisk::platform

@@ -1,9 +1,18 @@
 // Images pages hold by a resource handle (for the tray's icon and menu items' icons), and closing
 // any resource. A page reaches only the resources it made; a reload leaves its old ones unused.
-#include <array>
-#include <fstream>
-#include <iterator>
+// A path a page gives for an image is read only when it names a regular file of at most 32 MiB,
+// and the decoder refuses images over 16384 pixels a side, so no page can make the shell read
+// without end or allocate gigabytes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/process.h"
 #include "shell/framework_table.h"
 
 namespace tovisk::shell {
@@ -38,12 +47,49 @@ std::expected<platform::RgbaImage, std::string> decode(const Reach& r, std::stri
   return r.services.decode_image(bytes);
 }
 
+// The most of an image file a page may have read: the whole file is held while it is decoded,
+// and no icon or picture a page shows comes near it.
+constexpr std::size_t kMaxImageFileBytes = std::size_t{32} << 20;
+
+// The bytes of the regular file at `path` (links followed), at most kMaxImageFileBytes of them.
+// What the path names is judged on the descriptor opened, so nothing can be swapped in between;
+// a device (/dev/zero) or a FIFO never gets read, and the open itself never waits on a FIFO.
+std::expected<std::string, std::string> read_image_bytes(const std::string& path) {
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected("cannot read " + path);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::unexpected("cannot read " + path + ": not a file");
+  }
+  const std::string too_large = "cannot read " + path + ": larger than " +
+                                std::to_string(kMaxImageFileBytes >> 20) + " MiB";
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kMaxImageFileBytes) {
+    return std::unexpected(too_large);
+  }
+  // The size may change while the file is read, so the reading stops one byte past the limit
+  // whatever fstat said.
+  std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() > kMaxImageFileBytes) return std::unexpected(too_large);
+      bytes.resize(std::min(bytes.size() * 2, kMaxImageFileBytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("cannot read " + path);
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
 std::expected<platform::RgbaImage, std::string> read_image_file(const Reach& r,
                                                                 const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + path);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return decode(r, bytes);
+  auto bytes = read_image_bytes(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return decode(r, *bytes);
 }
 
 Result handle_json(std::uint64_t rid) { return json(rid); }
