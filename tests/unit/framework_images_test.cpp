@@ -93,10 +93,10 @@ struct Rig {
   tovisk::testing::TempDir dir;
 
   Rig() {
-    platform::WebviewSpec spec;
-    spec.label = "app";
-    spec.url = kWebApp;
-    desktop.views["app"] = {spec, true};
+    platform::WebviewSpec view;
+    view.label = "app";
+    view.url = kWebApp;
+    desktop.views["app"] = {view, true};
     router.attach(services);
   }
 
