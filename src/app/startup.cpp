@@ -281,11 +281,18 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
     return std::unexpected(listener.error());
   }
   const std::uint16_t port = listener->port();
-  // Its callbacks are handed to the main thread, which runs them once start-up is done and the
-  // claim knows whether the local origin runs.
-  auth::start_signin_loop(std::move(*listener), [&shell](const std::string& token) {
-    shell.desktop.post_to_main([&shell, token] { deliver_token(shell, shell.web_url, token); });
-  });
+  // The gate remembers between runs whether this service echoes the sign-in's `state`.
+  if (const auto dir = platform::app_data_dir()) {
+    shell.signin_gate.remember_echoes(*dir / auth::kSigninEchoFile, shell.web_url);
+  }
+  // Its callbacks are judged by the sign-in gate, then handed to the main thread, which runs them
+  // once start-up is done and the claim knows whether the local origin runs.
+  auth::start_signin_loop(std::move(*listener), shell.signin_gate,
+                          [&shell](const std::string& token, auth::SigninGate::Verdict verdict) {
+                            shell.desktop.post_to_main([&shell, token, verdict] {
+                              deliver_token(shell, shell.web_url, token, verdict);
+                            });
+                          });
 
   // Origin selection: the shipped web app is served locally when present.
   const auto resource_dir = files::executable_dir();
@@ -322,6 +329,7 @@ std::expected<void, std::string> startup_sequence(Shell& shell, const std::vecto
   params.signin_port = port;
   params.gate_script = gate_script;
   params.navigation_handler = [&shell](const std::string& url) { return navigate_app(shell, url); };
+  params.open_in_browser = [&shell](const std::string& url) { open_in_browser(shell, url); };
   params.on_app_loaded = [&shell] {
     if (shell.snap_overlay) shell.snap_overlay->place();
     shell.updates->push_status();

@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket_peer.h"
 #include "shell/claim_token.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace tovisk::auth {
@@ -67,12 +69,9 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// Whether the browser says the request is not for a top-level document. A page can send the
-// callback from an image, a script's fetch or a frame; only the browser's own navigation to
-// the callback address, where the user sees the answer, can be the end of a sign-in. Browsers
-// that send no fetch metadata are taken at their word.
-bool fetched_as_subresource(std::string_view head) {
-  // The header lines follow the request line, up to the first empty line.
+// The value of the first header line named `name` in a request head (the lines after the request
+// line, up to the first empty line), without the white space around it.
+std::optional<std::string_view> header_value(std::string_view head, std::string_view name) {
   std::size_t begin = head.find('\n');
   while (begin != std::string_view::npos) {
     ++begin;
@@ -83,20 +82,36 @@ bool fetched_as_subresource(std::string_view head) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "sec-fetch-dest")) {
+    if (colon == std::string_view::npos || !iequals(line.substr(0, colon), name)) {
       continue;
     }
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return !iequals(value, "document");
+    return value;
   }
-  return false;
+  return std::nullopt;
+}
+
+// Whether the browser says the request is not for a top-level document. A page can send the
+// callback from an image, a script's fetch or a frame; only the browser's own navigation to
+// the callback address, where the user sees the answer, can be the end of a sign-in. Browsers
+// that send no fetch metadata are taken at their word.
+bool fetched_as_subresource(std::string_view head) {
+  const auto dest = header_value(head, "sec-fetch-dest");
+  return dest && !iequals(*dest, "document");
+}
+
+// Whether the browser says it fetched the address speculatively: a prefetch or a prerender
+// (speculation rules, <link rel=prefetch>) sends Sec-Purpose ("prefetch", "prefetch;prerender"),
+// older Chromium "Purpose: prefetch". The user never saw such a page, and a page can ask for one.
+bool fetched_speculatively(std::string_view head) {
+  return header_value(head, "sec-purpose").has_value() || header_value(head, "purpose").has_value();
 }
 
 }  // namespace
 
-CallbackAnswer answer_callback(std::string_view request_bytes) {
+CallbackAnswer answer_callback(std::string_view request_bytes, const CallbackJudge& judge) {
   const std::string text = text::lossy_utf8(request_bytes);
   std::string_view line(text);
   if (const auto lf = line.find('\n'); lf != std::string_view::npos) {
@@ -123,7 +138,18 @@ CallbackAnswer answer_callback(std::string_view request_bytes) {
   }
   CallbackAnswer answer;
   if (!fetched_as_subresource(text)) {
-    answer.token = shell::extract_claim_token("http://127.0.0.1" + std::string(target));
+    const std::string address = "http://127.0.0.1" + std::string(target);
+    if (auto token = shell::extract_claim_token(address)) {
+      const bool speculative = fetched_speculatively(text);
+      answer.verdict =
+          judge ? judge(state_of(address), speculative) : SigninGate::Verdict::Refuse;
+      if (answer.verdict != SigninGate::Verdict::Refuse) {
+        answer.token = std::move(token);
+      } else {
+        answer.refused_because = speculative ? "the browser fetched it speculatively"
+                                             : "its state is none this shell gave, or used up";
+      }
+    }
   }
   const std::string_view status = answer.token ? "200 OK" : "404 Not Found";
   const std::string_view body = answer.token ? kSuccessPage : kNotFoundPage;
@@ -153,7 +179,7 @@ struct Waiting {
 
 // One read of at most 4,096 bytes, the answer in one piece, then the claim: as long as the
 // browser's request arrives in its first segment, which it does on loopback.
-void answer_one(int client, const std::function<void(const std::string&)>& on_token) {
+void answer_one(int client, const CallbackJudge& judge, const TokenHandler& on_token) {
   std::array<char, 4096> buffer{};
   const ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
   if (n < 0) {
@@ -161,15 +187,19 @@ void answer_one(int client, const std::function<void(const std::string&)>& on_to
     return;
   }
   const CallbackAnswer answer =
-      answer_callback(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      answer_callback(std::string_view(buffer.data(), static_cast<std::size_t>(n)), judge);
   (void)::send(client, answer.response.data(), answer.response.size(), MSG_NOSIGNAL);
   ::close(client);
+  if (!answer.refused_because.empty()) {
+    log_line("sign-in", "a callback was refused: " + std::string(answer.refused_because));
+  }
   if (answer.token && on_token) {
-    on_token(*answer.token);
+    on_token(*answer.token, answer.verdict);
   }
 }
 
-[[noreturn]] void serve_callbacks(int listen_fd, const std::function<void(const std::string&)>& on_token,
+[[noreturn]] void serve_callbacks(int listen_fd, const CallbackJudge& judge,
+                                  const TokenHandler& on_token,
                                   std::chrono::milliseconds read_limit) {
   std::vector<Waiting> waiting;  // oldest first
   waiting.reserve(kMostWaiting);
@@ -203,7 +233,7 @@ void answer_one(int client, const std::function<void(const std::string&)>& on_to
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       const Waiting client = waiting[i];
       if (polled[i + 1].revents != 0) {
-        answer_one(client.fd, on_token);
+        answer_one(client.fd, judge, on_token);
       } else if (now >= client.deadline) {
         ::close(client.fd);
       } else {
@@ -221,6 +251,12 @@ void answer_one(int client, const std::function<void(const std::string&)>& on_to
         }
         break;  // nothing more to take now; other accept errors are passed over
       }
+      // Another local account's program (or a peer nobody owns) gets no answer, and takes no
+      // place from the browser's callback.
+      if (!platform::peer_is_this_user(client)) {
+        ::close(client);
+        continue;
+      }
       if (waiting.size() == kMostWaiting) {
         // Full: the connection that has waited longest gives way.
         ::close(waiting.front().fd);
@@ -233,12 +269,15 @@ void answer_one(int client, const std::function<void(const std::string&)>& on_to
 
 }  // namespace
 
-void start_signin_loop(SigninListener listener, std::function<void(const std::string&)> on_token,
+void start_signin_loop(SigninListener listener, SigninGate& gate, TokenHandler on_token,
                        std::chrono::milliseconds read_limit) {
   const int fd = listener.release();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::thread([fd, on_token = std::move(on_token), read_limit] {
-    serve_callbacks(fd, on_token, read_limit);
+  CallbackJudge judge = [&gate](const std::optional<std::string>& state, bool speculative) {
+    return gate.judge(state, speculative);
+  };
+  std::thread([fd, judge = std::move(judge), on_token = std::move(on_token), read_limit] {
+    serve_callbacks(fd, judge, on_token, read_limit);
   }).detach();
 }
 

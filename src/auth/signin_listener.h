@@ -10,6 +10,8 @@
 #include <string_view>
 #include <optional>
 
+#include "auth/signin_gate.h"
+
 namespace tovisk::auth {
 
 class SigninListener {
@@ -41,19 +43,32 @@ inline constexpr std::string_view kSuccessPage =
 inline constexpr std::string_view kNotFoundPage = "Not found";
 inline constexpr auto kCallbackReadLimit = std::chrono::seconds(2);
 
-// The answer to one callback request (the bytes of its first read): the bytes to send back and
-// the claim token, when the request carried one.
+// The answer to one callback request (the bytes of its first read): the bytes to send back, and
+// the claim token with the gate's verdict on it (Claim or Ask) when the callback is to be
+// delivered. A refused callback gets the not-found answer and delivers nothing.
 struct CallbackAnswer {
   std::string response;
   std::optional<std::string> token;
+  SigninGate::Verdict verdict = SigninGate::Verdict::Refuse;
+  // Why a callback that carried a good token was refused, for the log; empty otherwise.
+  std::string_view refused_because;
 };
-CallbackAnswer answer_callback(std::string_view request_bytes);
+// Judges a callback that carries a good token, reached the shell as a top-level document, and
+// carries `state` (nothing: none), fetched speculatively or not; SigninGate::judge in the shell.
+using CallbackJudge =
+    std::function<SigninGate::Verdict(const std::optional<std::string>& state, bool speculative)>;
+CallbackAnswer answer_callback(std::string_view request_bytes, const CallbackJudge& judge);
 
-// Runs the accept loop on a thread of its own for the rest of the process. Connections are served
-// side by side (up to a small number; beyond it the longest waiting one is dropped): each gets
-// one read of at most 4,096 bytes within `read_limit`, an answer written in one piece, then
-// `on_token` with the token of a good callback.
-void start_signin_loop(SigninListener listener, std::function<void(const std::string&)> on_token,
+// Receives each delivered token with its verdict, on the listener's thread.
+using TokenHandler = std::function<void(const std::string& token, SigninGate::Verdict verdict)>;
+
+// Runs the accept loop on a thread of its own for the rest of the process. A connection whose
+// peer socket belongs to another local account (or to nobody known) is closed at once, unanswered,
+// before it takes a place. Connections are served side by side (up to a small number; beyond it
+// the longest waiting one is dropped): each gets one read of at most 4,096 bytes within
+// `read_limit`, an answer written in one piece, then `on_token` with the token of a callback the
+// gate did not refuse. `gate` lives as long as the process.
+void start_signin_loop(SigninListener listener, SigninGate& gate, TokenHandler on_token,
                        std::chrono::milliseconds read_limit = kCallbackReadLimit);
 
 }  // namespace tovisk::auth

@@ -5,21 +5,22 @@
 #include "shell/bridge.h"
 #include "shell/navigation.h"
 #include "shell/routes.h"
+#include "shell/signin_paths.h"
 
 namespace tovisk::shell {
 
 bool new_window_opens_browser(const std::string& base_address, const std::string& url) {
-  if (net::same_origin(url, base_address)) {
+  const auto parsed = net::parse_url(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
     return false;
   }
-  const auto parsed = net::parse_url(url);
-  return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
+  return is_signin_path(parsed->path) || !net::same_origin(url, base_address);
 }
 
-void handle_new_window(platform::Desktop& desktop, const std::string& base_address,
+void handle_new_window(const platform::UrlHandler& open, const std::string& base_address,
                        const std::string& url) {
-  if (new_window_opens_browser(base_address, url)) {
-    desktop.open_external(url);
+  if (open && new_window_opens_browser(base_address, url)) {
+    open(url);
   }
 }
 
@@ -60,8 +61,12 @@ std::expected<void, std::string> create_main_window(platform::Desktop& desktop,
   app.user_agent = app_user_agent(params.signin_port);
   app.init_script = compose_init_script(params.gate_script, params.web_url);
   app.on_navigate = params.navigation_handler;
-  app.on_new_window = [&desktop, base = params.base_address](const std::string& url) {
-    handle_new_window(desktop, base, url);
+  platform::UrlHandler open = params.open_in_browser;
+  if (!open) {
+    open = [&desktop](const std::string& url) { desktop.open_external(url); };
+  }
+  app.on_new_window = [open = std::move(open), base = params.base_address](const std::string& url) {
+    handle_new_window(open, base, url);
   };
   app.opens_in_browser = [base = params.base_address](const std::string& url) {
     return new_window_opens_browser(base, url);

@@ -21,15 +21,21 @@ struct MainWindowParams {
   std::optional<std::string> gate_script;
   // Decides every top-level navigation of `app`.
   platform::NavigationHandler navigation_handler;
+  // Hands an address to the default browser, as navigations do (a sign-in address starts a
+  // sign-in); new windows and the context menu's "Open Link in Browser" go through it too.
+  // Empty: the desktop's open_external.
+  platform::UrlHandler open_in_browser;
   // Run when a document of `app` has finished loading.
   std::function<void()> on_app_loaded;
   // Where the window's size, place and the page's zoom are kept; empty: nothing is kept.
   std::optional<std::filesystem::path> placement_file;
 };
 
-// The new-window rule: same origin as the base address does nothing; other http(s) addresses go to
-// the default browser; any other scheme is dropped.
-void handle_new_window(platform::Desktop& desktop, const std::string& base_address,
+// The new-window rule: an http(s) sign-in address goes to the default browser, as when the page
+// navigates to it; otherwise same origin as the base address does nothing; other http(s)
+// addresses go to the default browser; any other scheme is dropped. `open` hands an address to
+// the browser.
+void handle_new_window(const platform::UrlHandler& open, const std::string& base_address,
                        const std::string& url);
 // Whether the new-window rule hands `url` to the default browser.
 bool new_window_opens_browser(const std::string& base_address, const std::string& url);

@@ -152,7 +152,10 @@ class OriginTest(unittest.TestCase):
             f"/__wait?path=/_api/me&since={claim['seq']}&timeout_ms=20000", 25)
         self.assertRegex(header(after, "Cookie") or "", r"^tovisk_session=s-[0-9a-f]{8}$")
         self.assertRegex(self.cookie_file(shell), r'^\[\["tovisk_session","s-[0-9a-f]{8}"\]\]$')
-        self.assertEqual(read_lines(self.browser_log), [signin])
+        # The browser got the page's address with the sign-in's one-time state added.
+        opened = read_lines(self.browser_log)
+        self.assertEqual(len(opened), 1, opened)
+        self.assertRegex(opened[0], re.escape(signin) + r"&state=[0-9a-f]{32}$")
 
     def test_sign_in_without_the_local_origin_redeems_in_the_webview(self):
         home = tempfile.mkdtemp(prefix="tovisk-e2e-home-")

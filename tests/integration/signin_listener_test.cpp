@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "auth/signin_gate.h"
 #include "auth/signin_listener.h"
+#include "util/clock.h"
 
 using namespace std::chrono_literals;
+using tovisk::auth::SigninGate;
 using tovisk::auth::SigninListener;
 
 namespace {
@@ -29,14 +32,18 @@ class Listener {
     EXPECT_TRUE(bound);
     port_ = bound->port();
     tovisk::auth::start_signin_loop(
-        std::move(*bound),
-        [this](const std::string& token) {
+        std::move(*bound), *gate_,
+        [this](const std::string& token, SigninGate::Verdict verdict) {
           std::lock_guard lock(mutex_);
           tokens_.push_back(token);
+          verdicts_.push_back(verdict);
           changed_.notify_all();
         },
         read_limit);
   }
+
+  // The gate behind the listener, as the shell's: sign-ins start here.
+  SigninGate& gate() { return *gate_; }
 
   // A connection that sends nothing and is left open.
   int connect_idle() const {
@@ -79,12 +86,21 @@ class Listener {
     changed_.wait_for(lock, 5s, [&] { return tokens_.size() >= count; });
     return tokens_;
   }
+  std::vector<SigninGate::Verdict> verdicts(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return verdicts_.size() >= count; });
+    return verdicts_;
+  }
 
  private:
+  // The listener's thread keeps using the gate after the test: it lives as long as the process.
+  tovisk::SystemClock* clock_ = new tovisk::SystemClock;
+  SigninGate* gate_ = new SigninGate(*clock_);
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> tokens_;
+  std::vector<SigninGate::Verdict> verdicts_;
 };
 
 std::string ok_answer() {
@@ -212,4 +228,42 @@ TEST(SigninListener, OnlyATopLevelNavigationDeliversAToken) {
     }
   }
   EXPECT_EQ(listener.tokens(claims).size(), claims);
+}
+
+TEST(SigninListener, TheStateOfTheSignInTheShellStartedIsClaimedAndNoOtherIs) {
+  Listener listener;
+  const auto state = listener.gate().started();
+  ASSERT_TRUE(state);
+  const std::string callback = std::string("GET /ok?token=") + kToken + "&state=";
+  const std::string navigation = " HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Dest: document\r\n";
+  // A wrong state, and the right one fetched speculatively: refused, nothing delivered.
+  EXPECT_EQ(listener.exchange(callback + std::string(32, '0') + navigation + "\r\n"),
+            not_found_answer());
+  EXPECT_EQ(listener.exchange(callback + *state + navigation + "Sec-Purpose: prefetch\r\n\r\n"),
+            not_found_answer());
+  EXPECT_EQ(listener.exchange(callback + *state + navigation +
+                              "Sec-Purpose: prefetch;prerender\r\n\r\n"),
+            not_found_answer());
+  // The browser's own navigation with the state: claimed without asking.
+  EXPECT_EQ(listener.exchange(callback + *state + navigation + "\r\n"), ok_answer());
+  EXPECT_EQ(listener.verdicts(1), std::vector<SigninGate::Verdict>{SigninGate::Verdict::Claim});
+  // Used once, the state is refused; a callback without one is asked about.
+  EXPECT_EQ(listener.exchange(callback + *state + navigation + "\r\n"), not_found_answer());
+  EXPECT_EQ(listener.exchange(std::string("GET /ok?token=") + kToken + navigation + "\r\n"),
+            ok_answer());
+  EXPECT_EQ(listener.verdicts(2), (std::vector<SigninGate::Verdict>{SigninGate::Verdict::Claim,
+                                                                    SigninGate::Verdict::Ask}));
+  EXPECT_EQ(listener.tokens(2).size(), 2u);
+}
+
+TEST(SigninListener, WithoutStateTheFirstAnswerToAPendingSignInIsClaimedButNotAPrefetch) {
+  Listener listener;
+  listener.gate().started();
+  const std::string callback = std::string("GET /ok?token=") + kToken +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Dest: document\r\n";
+  EXPECT_EQ(listener.exchange(callback + "Sec-Purpose: prefetch\r\n\r\n"), not_found_answer());
+  EXPECT_EQ(listener.exchange(callback + "\r\n"), ok_answer());
+  EXPECT_EQ(listener.exchange(callback + "\r\n"), ok_answer());
+  EXPECT_EQ(listener.verdicts(2), (std::vector<SigninGate::Verdict>{SigninGate::Verdict::Claim,
+                                                                    SigninGate::Verdict::Ask}));
 }

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/signin_gate.h"
-#include "support/fake_desktop.h"
 
 using tovisk::shell::extract_claim_token;
 
@@ -101,37 +99,4 @@ TEST(ClaimToken, OnlyTheFirstTokenParameterCounts) {
   EXPECT_EQ(extract_claim_token("tovisk://auth?token&token=" + kLower), std::nullopt);
   // A name that decodes to `token` is the same parameter, so it hides a later valid one as well.
   EXPECT_EQ(extract_claim_token("tovisk://auth?to%6Ben=" + bad + "&token=" + kLower), std::nullopt);
-}
-
-// Only the answer to a sign-in the shell started goes through without asking, once, and only
-// within ten minutes.
-TEST(SigninGate, OneStartedSignInLetsOneTokenThroughWithinTenMinutes) {
-  using namespace std::chrono_literals;
-  struct Case {
-    std::string_view name;
-    std::vector<std::chrono::minutes> started_at;  // minutes from the beginning
-    std::chrono::seconds taken_at;
-    std::vector<bool> takes;  // what take_pending() says, asked this many times in a row
-  };
-  const Case cases[] = {
-      {"nothing started", {}, 0s, {false}},
-      {"started, taken at once", {0min}, 1s, {true, false}},
-      {"taken on the last second", {0min}, 600s, {true}},
-      {"taken a second too late", {0min}, 601s, {false, false}},
-      {"started twice: still one sign-in", {0min, 5min}, 301s, {true, false}},
-      {"started again keeps it waiting from then", {0min, 9min}, 15min, {true}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    tovisk::testing::FakeClock clock;
-    tovisk::auth::SigninGate gate(clock);
-    std::chrono::minutes now{0};
-    for (const auto at : c.started_at) {
-      clock.advance(at - now);
-      now = at;
-      gate.started();
-    }
-    clock.advance(c.taken_at - now);
-    for (const bool expected : c.takes) EXPECT_EQ(gate.take_pending(), expected);
-  }
 }

@@ -5,6 +5,7 @@
 #include "upload_routes.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -85,6 +86,23 @@ Response wait_answer(const WaitResult& result) {
   return response;
 }
 
+// A query value as it goes into an address: everything but the unreserved characters escaped.
+std::string query_encode(std::string_view value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 0xf]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Query parse_query(const std::string& target) {
@@ -143,10 +161,12 @@ Response Router::dispatch(const Request& request) {
   if (is_upload_path(path)) return handle_upload(request, path);
 
   // The service's sign-in pages: sign the browser in at once and send it back to the shell's
-  // loopback callback, whose port the web app took from the shell's user agent.
+  // loopback callback, whose port the web app took from the shell's user agent. The `state` the
+  // shell put in the address goes back in the callback's, as OAuth services echo it.
   if (path == "/auth/desktop-google" || path == "/auth/desktop-oauth") {
     store_.add_record(request);
-    const auto port = param(parse_query(request.target), "port");
+    const Query query = parse_query(request.target);
+    const auto port = param(query, "port");
     if (!port || port->empty() || port->find_first_not_of("0123456789") != std::string::npos ||
         port->size() > 5) {
       return error(400, "port is required");
@@ -155,8 +175,9 @@ Response Router::dispatch(const Request& request) {
     response.status = 302;
     response.content_type = "text/plain";
     response.body = "Signed in; returning to Tovisk.";
-    response.headers.emplace_back("Location", "http://127.0.0.1:" + *port +
-                                                  "/ok?token=" + issue_claim_token());
+    std::string location = "http://127.0.0.1:" + *port + "/ok?token=" + issue_claim_token();
+    if (const auto state = param(query, "state")) location += "&state=" + query_encode(*state);
+    response.headers.emplace_back("Location", std::move(location));
     return response;
   }
 
