@@ -284,7 +284,12 @@ void FrameworkRouter::handle(const platform::Invocation& call, platform::Settle 
     settle(std::unexpected(ok.error()));
     return;
   }
-  settle(function->run(Reach{desktop_, services_, *state_, call}));
+  const Reach reach{desktop_, services_, *state_, call};
+  if (function->start != nullptr) {
+    function->start(reach, std::move(settle));
+    return;
+  }
+  settle(function->run(reach));
 }
 
 }  // namespace tovisk::shell

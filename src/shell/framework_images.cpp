@@ -9,8 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "platform/process.h"
 #include "shell/framework_table.h"
@@ -108,18 +113,65 @@ Result new_image(const Reach& r) {
   return handle_json(r.state.add(r.call.webview_label, std::move(image)));
 }
 
-Result from_bytes(const Reach& r) {
-  auto bytes = bytes_of(r.call.args.at("bytes"), "bytes");
-  if (!bytes) return fail(bytes.error());
-  auto image = decode(r, *bytes);
-  if (!image) return fail(image.error());
-  return handle_json(r.state.add(r.call.webview_label, std::move(*image)));
+// Decoding a large image takes seconds, so it happens on a thread of its own and the page's call
+// settles on the main thread when it is done. A page may have only a few going at once: each
+// holds its file and its pixels until it is done.
+constexpr int kMostImagesAtOnce = 4;
+std::atomic<int> images_in_progress{0};
+
+// Runs `work` (which reads and decodes) off the main thread, then keeps its image for the
+// calling page and settles with the image's handle, or with the error.
+void decode_elsewhere(const Reach& r, platform::Settle settle,
+                      std::function<std::expected<platform::RgbaImage, std::string>()> work) {
+  if (images_in_progress.fetch_add(1) >= kMostImagesAtOnce) {
+    images_in_progress.fetch_sub(1);
+    settle(fail("too many images are being read; try again when one is done"));
+    return;
+  }
+  platform::Desktop& desktop = r.desktop;
+  FrameworkState& state = r.state;
+  std::string owner = r.call.webview_label;
+  auto shared_settle = std::make_shared<platform::Settle>(std::move(settle));
+  try {
+    std::thread([&desktop, &state, owner = std::move(owner), shared_settle,
+                 work = std::move(work)]() mutable {
+      auto image = std::make_shared<std::expected<platform::RgbaImage, std::string>>(work());
+      images_in_progress.fetch_sub(1);
+      desktop.post_to_main([&state, owner = std::move(owner), shared_settle, image] {
+        if (!*image) {
+          (*shared_settle)(fail(image->error()));
+          return;
+        }
+        (*shared_settle)(handle_json(state.add(owner, std::move(**image))));
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    images_in_progress.fetch_sub(1);
+    (*shared_settle)(fail("images are not available"));
+  }
 }
 
-Result from_path(const Reach& r) {
-  auto image = read_image_file(r, r.text("path"));
-  if (!image) return fail(image.error());
-  return handle_json(r.state.add(r.call.webview_label, std::move(*image)));
+Result unused(const Reach&) { return fail("images are not available"); }
+
+void from_bytes(const Reach& r, platform::Settle settle) {
+  auto bytes = bytes_of(r.call.args.at("bytes"), "bytes");
+  if (!bytes) return settle(fail(bytes.error()));
+  if (!r.services.decode_image) return settle(fail("images are not available"));
+  decode_elsewhere(r, std::move(settle),
+                   [decoder = r.services.decode_image, bytes = std::move(*bytes)] {
+                     return decoder(bytes);
+                   });
+}
+
+void from_path(const Reach& r, platform::Settle settle) {
+  if (!r.services.decode_image) return settle(fail("images are not available"));
+  decode_elsewhere(r, std::move(settle),
+                   [decoder = r.services.decode_image,
+                    path = r.text("path")]() -> std::expected<platform::RgbaImage, std::string> {
+                     auto bytes = read_image_bytes(path);
+                     if (!bytes) return std::unexpected(std::move(bytes.error()));
+                     return decoder(*bytes);
+                   });
 }
 
 Result rgba(const Reach& r) {
@@ -147,8 +199,8 @@ Result close(const Reach& r) {
 
 constexpr std::array<FrameworkFunction, 6> kImageFunctions = {{
     {{"image:new", kNewArgs}, new_image},
-    {{"image:from_bytes", kBytesArgs}, from_bytes},
-    {{"image:from_path", kPathArgs}, from_path},
+    {{"image:from_bytes", kBytesArgs}, unused, from_bytes},
+    {{"image:from_path", kPathArgs}, unused, from_path},
     {{"image:rgba", kHandleArgs}, rgba},
     {{"image:size", kHandleArgs}, size},
     {{"resources:close", kHandleArgs}, close},

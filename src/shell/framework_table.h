@@ -110,6 +110,9 @@ struct Reach {
 struct FrameworkFunction {
   CommandShape shape;
   FunctionResult (*run)(const Reach&);
+  // Set for a function whose work may take long (decoding an image): it starts the work, which
+  // settles the call later on the main thread, instead of `run` answering at once.
+  void (*start)(const Reach&, platform::Settle) = nullptr;
 };
 
 inline FunctionResult done() { return nlohmann::json(nullptr); }

@@ -108,12 +108,15 @@ struct Rig {
     spec.url = url;
     desktop.views[label] = {spec, true};
   }
+  // The call's result; a call that settles later (an image decoded off the main thread) is
+  // waited for by running what other threads hand to the main thread.
   Outcome page(const std::string& name, Json args = Json::object(), std::string webview = "app") {
-    Outcome out = std::unexpected("unsettled");
+    std::optional<Outcome> out;
     router.handle({.name = name, .args = std::move(args), .window_label = "main",
                    .webview_label = std::move(webview), .page_url = kWebApp},
                   [&](Outcome r) { out = std::move(r); });
-    return out;
+    if (!out) desktop.drain_until([&] { return out.has_value(); });
+    return out ? std::move(*out) : Outcome(std::unexpected("unsettled"));
   }
   std::uint64_t handle(const std::string& name, Json args = Json::object()) {
     const auto out = page(name, std::move(args));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -107,12 +108,16 @@ struct Rig {
 
   // image.fromPath as the page calls it: its handle's size, or the error.
   Outcome from_path(const fs::path& path) {
-    Outcome out = std::unexpected("unsettled");
+    // The file is read and decoded off the main thread; the call settles on it afterwards.
+    std::optional<Outcome> out;
     router.handle(call("image:from_path", {{"path", path.string()}}),
                   [&](Outcome r) { out = std::move(r); });
-    if (!out) return out;
+    EXPECT_FALSE(out.has_value()) << "settled before the main thread ran again";
+    desktop.drain_until([&] { return out.has_value(); }, std::chrono::seconds(30));
+    if (!out) return std::unexpected("unsettled");
+    if (!*out) return *out;
     Outcome size = std::unexpected("unsettled");
-    router.handle(call("image:size", {{"rid", *out}}), [&](Outcome r) { size = std::move(r); });
+    router.handle(call("image:size", {{"rid", **out}}), [&](Outcome r) { size = std::move(r); });
     return size;
   }
 
