@@ -13,7 +13,7 @@ build="$(cd "$build" && pwd)"
 results="$build/bench-results"
 mkdir -p "$results"
 rounds="${BENCH_RUNS:-5}"
-only="${BENCH_ONLY:-startup startup-busy idle origin-static gateway gateway-network runner engine install}"
+only="${BENCH_ONLY:-startup startup-busy idle origin-static gateway gateway-network runner engine install jail}"
 failed=()
 : > "$results/loads-latest.txt"
 
@@ -45,6 +45,7 @@ step gateway-network bash "$here/network/run.sh" "$build" "$rounds"
 step runner bash "$here/run-bench.sh" runner "$build" --idle-seconds 30
 step engine bash "$here/run-bench.sh" engine "$build" --rounds "$rounds"
 step install bash "$here/install/run.sh" "$build"
+step jail bash "$here/run-bench.sh" jail "$build" --rounds 200
 
 echo
 python3 "$here/summary.py" "$results" | tee "$results/summary-latest.txt"

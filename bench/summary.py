@@ -17,7 +17,7 @@ import os
 import sys
 
 ORDER = ("startup", "startup-busy", "idle", "origin-static", "gateway", "gateway-network", "runner",
-         "engine", "install")
+         "engine", "install", "jail")
 
 
 def row(figure, unit, ours, peer=None, peer_value=None, ratio=None, goal=None, met=None):
