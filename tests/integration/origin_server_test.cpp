@@ -1295,8 +1295,12 @@ TEST(OriginUnderLoad, GatewayNeverHoldsTheBodyOfAnUngatedRequest) {
 // were.
 TEST(OriginUnderLoad, BurstPastTheBudgetIsClosedAtOnceAndLoggedOncePerBurst) {
   UiFolder folder;
-  const std::size_t descriptors_before = open_descriptors();
   const auto server = start_with_route(folder.ui(), answering_route(), {.connections = 8});
+  // What the server keeps for as long as it runs (its listener, its event loop's epoll
+  // descriptor, the socket it asks the kernel who a peer is on), once it has served one client.
+  ASSERT_EQ(ask(server.port, "GET / HTTP/1.1\r\n\r\n").status_line, "HTTP/1.1 200 OK");
+  // (The answer's end is the server closing the connection, so its descriptor is gone by now.)
+  const std::size_t descriptors_serving = open_descriptors();
   for (std::size_t burst = 1; burst <= 2; ++burst) {
     SCOPED_TRACE(burst);
     std::vector<std::unique_ptr<Client>> held;
@@ -1320,13 +1324,13 @@ TEST(OriginUnderLoad, BurstPastTheBudgetIsClosedAtOnceAndLoggedOncePerBurst) {
       EXPECT_EQ(parse_answer(client->read_all()).status_line, "HTTP/1.1 200 OK");
     }
     held.clear();
-    // Once they are gone, a new client is served again, and the server keeps only the listener
-    // and its event loop's epoll descriptor.
+    // Once they are gone, a new client is served again, and the server keeps only what it kept
+    // before the burst.
     EXPECT_TRUE(eventually([&] {
       return ask(server.port, "GET / HTTP/1.1\r\n\r\n").status_line == "HTTP/1.1 200 OK";
     }));
-    ASSERT_TRUE(eventually([&] { return open_descriptors() == descriptors_before + 2; }))
-        << open_descriptors() << " open, " << descriptors_before << " before";
+    ASSERT_TRUE(eventually([&] { return open_descriptors() == descriptors_serving; }))
+        << open_descriptors() << " open, " << descriptors_serving << " before the burst";
   }
   EXPECT_EQ(server.recorder->lines().size(), 2u);
 }
