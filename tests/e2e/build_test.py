@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -290,6 +291,58 @@ class BuildTest(unittest.TestCase):
             refused = self.request({"requestId": f"out{i}", "op": "git_head", "cwd": outside})
             self.assertEqual(refused, {"error": "That folder isn't available.", "ok": False,
                                        "requestId": f"out{i}", "type": "result"})
+
+    def test_stop_ends_every_preview_and_quit_every_process(self):
+        cwd = self.project
+        git(cwd, "init", "-q")
+        git(cwd, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty",
+            "-m", "first")
+        with open(os.path.join(cwd, "preview.py"), "w") as f:
+            f.write(PREVIEW)
+        # Each preview leaves a process of its own session behind, as a dev server's watcher may.
+        marker = f"sleep 1000.{os.getpid()}3"
+
+        def left_behind():
+            found = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        line = f.read().replace(b"\0", b" ").decode(errors="replace")
+                except OSError:
+                    continue
+                if line.startswith(marker) and process_name(pid) == "sleep":
+                    found.append(pid)
+            return found
+
+        def previews(tag, count):
+            ports = []
+            for i in range(count):
+                started = self.request({"requestId": f"{tag}{i}", "op": "startProcess", "cwd": cwd,
+                                        "args": {"command": f"setsid {marker} & python3 preview.py"}})
+                self.assertTrue(started["ok"], started)
+                ports.append(started["payload"]["port"])
+            for port in ports:
+                wait_until(lambda: port_answers(port), 20, what="preview listening")
+            wait_until(lambda: len(left_behind()) == count, 10, what="every preview's watcher")
+            return ports
+
+        # Stop ends all three, and a git step sent right after it is not stopped in their place.
+        ports = previews("a", 3)
+        self.send({"requestId": "st", "op": "stop"})
+        head = self.request({"requestId": "h", "op": "git_head", "cwd": cwd})
+        self.assertEqual(head["payload"], {"sha": git(cwd, "rev-parse", "HEAD")})
+        for port in ports:
+            wait_until(lambda: not port_answers(port), 10, what="preview stopped")
+        wait_until(lambda: not left_behind(), 10, what="watchers gone with their previews")
+
+        # Quit (the shell's clean end, as from the tray) ends every process it started.
+        ports = previews("b", 2)
+        shell = next(p for p in descendants(self.shell.proc.pid) if process_name(p) == "tovisk")
+        os.kill(shell, signal.SIGTERM)
+        self.assertEqual(self.shell.proc.wait(timeout=20), 0)
+        for port in ports:
+            wait_until(lambda: not port_answers(port), 10, what="preview ended with the shell")
+        wait_until(lambda: not left_behind(), 10, what="watchers ended with the shell")
 
     @unittest.skipUnless(FAKE_AGENT, "TOVISK_FAKE_AGENT_BIN not set")
     def test_engineer_install_and_an_engine_session(self):
