@@ -131,8 +131,12 @@ class TrayTest(unittest.TestCase):
         self.service.act({"invoke": "notify_os", "args": dict(reply, title="Again")})
         self.service.act({"window": "close"})
         self.service.act({"invoke": "notify_os",
-                          "args": {"title": "Barrier", "body": "b", "kind": "oauth", "force": True}})
-        self.assertEqual([n["summary"] for n in self.notifications_after(bus, 3)][2:], ["Barrier"])
+                          "args": {"title": "Barrier", "body": "Use <b>bold</b> & 1 < 2",
+                                   "kind": "oauth", "force": True}})
+        barrier = self.notifications_after(bus, 3)[2:]
+        self.assertEqual([n["summary"] for n in barrier], ["Barrier"])
+        # The service reads bodies as markup: the text is sent escaped, so it shows as it was sent.
+        self.assertEqual(barrier[0]["body"], "Use &lt;b&gt;bold&lt;/b&gt; &amp; 1 &lt; 2")
 
         # Clicking the reply brings the window back on its route and turns the indicator off.
         seq = self.service.post_json("/__report", {"mark": "before click"})["seq"]
@@ -205,6 +209,11 @@ class TrayTest(unittest.TestCase):
         # The fake desktop has no background portal: the shell says so and carries on.
         wait_until(lambda: "tovisk background: no background portal" in self.shell.log(), 20,
                    what="the portal's absence logged")
+        # A reply waits while the window is away: the launcher shows it.
+        self.service.act({"invoke": "notify_os",
+                          "args": {"title": "Done", "body": "ready", "kind": "reply"}})
+        wait_until(lambda: (bus.launcher() or [{}])[-1].get("properties", {}).get("count") == 1,
+                   10, what="the reply shown on the launcher")
         # Launching the app again, as the hint says, brings the window back.
         pid = wait_until(self.shell.shell_pid, 10, what="shell pid")
         with open(f"/proc/{pid}/environ", "rb") as f:
@@ -213,6 +222,10 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(second.returncode, 0, second.stderr)
         wait_until(self.window_visible, 10, what="the window back after a second launch")
         self.assertEqual(self.shell.shell_pid(), pid)
+        # The window is back, so the reply is no longer waiting, even where (as here, with no
+        # window manager) the raised window is not given the focus.
+        wait_until(lambda: bus.launcher()[-1]["properties"].get("count") == 0, 10,
+                   what="the launcher's reply cleared")
 
     def test_without_tray_host_or_notification_service_the_shell_carries_on(self):
         bus = self.start(watcher=False, notifications=False)

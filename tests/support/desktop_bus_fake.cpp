@@ -489,9 +489,10 @@ void on_method(GDBusConnection*, const char*, const char*, const char* interface
     emit(kNotificationsPath, kNotificationsName, "NotificationClosed", g_variant_new("(uu)", id, kClosedByCall));
     check_waiters();
   } else if (name == "GetCapabilities") {
-    const char* capabilities[] = {"actions", "body", "icon-static", "persistence"};
+    // As dunst and GNOME Shell answer: bodies are read as markup.
+    const char* capabilities[] = {"actions", "body", "body-markup", "icon-static", "persistence"};
     g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(@as)", g_variant_new_strv(capabilities, 4)));
+                                          g_variant_new("(@as)", g_variant_new_strv(capabilities, 5)));
   } else {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "tovisk", "1", "1.2"));
   }

@@ -22,6 +22,26 @@ namespace {
 using gtk::GErrorHolder;
 using gtk::GObjectPtr;
 
+// Whether the notification service reads bodies as markup (dunst and GNOME Shell do): asked at
+// each notification, since the service may be replaced while the shell runs.
+bool service_reads_markup() {
+  GList* capabilities = notify_get_server_caps();
+  bool markup = false;
+  for (GList* item = capabilities; item != nullptr; item = item->next) {
+    if (g_strcmp0(static_cast<const char*>(item->data), "body-markup") == 0) markup = true;
+  }
+  g_list_free_full(capabilities, g_free);
+  return markup;
+}
+
+// The body as the service must be sent it for the text to appear exactly as given.
+std::string body_as_sent(std::string_view body) {
+  const std::string text(body);
+  if (!service_reads_markup()) return text;
+  const gtk::GBoxedPtr<gchar, g_free> escaped(g_markup_escape_text(text.c_str(), -1));
+  return escaped ? std::string(escaped.get()) : text;
+}
+
 // The icon installed with the shell's identity when there is one, else its name in the theme.
 std::string notification_icon() {
   if (const auto file = linux_desktop::user_icon_file()) {
@@ -101,8 +121,9 @@ class DesktopNotifier final : public Notifier {
                                                           std::function<void()> on_activate) {
     TOVISK_CHECK_ON_THREAD(thread_);
     const std::string icon = notification_icon();
+    // The title is plain text for every service; the body may be read as markup.
     auto notification = GObjectPtr<NotifyNotification>::adopt(notify_notification_new(
-        std::string(title).c_str(), std::string(body).c_str(), icon.c_str()));
+        std::string(title).c_str(), body_as_sent(body).c_str(), icon.c_str()));
     NotifyNotification* n = notification.get();
     notify_notification_set_app_name(n, std::string(config::kProductName).c_str());
     notify_notification_set_hint(
