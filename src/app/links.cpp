@@ -8,6 +8,7 @@
 #include "origin/service.h"
 #include "shell/claim_token.h"
 #include "shell/navigation.h"
+#include "shell/reply_indicator.h"
 #include "shell/scheme.h"
 #include "shell/signin_paths.h"
 #include "util/config.h"
@@ -146,7 +147,8 @@ void handle_second_instance(Shell& shell, const std::vector<std::string>& argv) 
   if (const auto link = shell::single_scheme_argument(argv)) {
     handle_deep_links(shell, {*link});
   }
-  shell.desktop.present_window();
+  // As every other way back to the window: the reply waiting is then seen.
+  shell::show_main_window(shell.desktop, *shell.indicator);
   const std::string web_url = origin::resolve_web_url();
   const std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   for (const auto& arg : args) {
