@@ -38,6 +38,7 @@ constexpr const char* kMissingMessage =
 constexpr const char* kStatusMessage = "Couldn't download the engineer. Try again.";
 constexpr const char* kCheckOutMessage = "The engineer download didn't check out. Try again.";
 constexpr const char* kSetUpMessage = "Couldn't set up the engineer. Try again.";
+constexpr const char* kNotHereMessage = "Local builds aren't available for this computer yet.";
 constexpr const char* kNoProgramMessage =
     "The engineer download didn't include a usable program. Try again.";
 
@@ -240,6 +241,8 @@ class EngineerInstall : public ::testing::Test {
 
 runner::testing::StandIn* EngineerInstall::service_ = nullptr;
 
+void expect_nothing_left(const fs::path& app, const fs::path& version_folder);
+
 // 5, 8, downloads within [low, high] rising by at least one each time, then the tail.
 void expect_download_progress(const std::vector<int>& seen, std::size_t from, std::size_t to,
                               int low, int high) {
@@ -370,7 +373,7 @@ TEST_F(EngineerInstall, UnpinnedOrWrongFallbackArchivesAreRefused) {
     pins_ = pins;
     const auto installed = install_engineer(request());
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), kCheckOutMessage);
+    EXPECT_EQ(installed.error(), kNotHereMessage);
     EXPECT_EQ(requests().size(), 1u) << "only the manifest is fetched";
     ASSERT_EQ(service().post("/__engine/reset").first, 200);
     host(std::string(kEngineer.fallback_paths[0]), zip);
@@ -384,6 +387,31 @@ TEST_F(EngineerInstall, UnpinnedOrWrongFallbackArchivesAreRefused) {
   EXPECT_EQ(installed.error(), kCheckOutMessage);
   EXPECT_FALSE(fs::exists(engine("0.160.0") / "download-0.zip"));
   EXPECT_FALSE(fs::exists(engine("0.160.0") / kAdapter));
+}
+
+// A manifest with no entry for this computer, and no pinned release archives to fall back on: the
+// answer says so at once, downloads nothing and leaves nothing behind.
+TEST_F(EngineerInstall, WithoutAnEntryForThisComputerLocalBuildsAreNotAvailable) {
+  const std::string zip = make_zip(engineer_entries());
+  host(std::string(kEngineer.fallback_paths[0]), zip);
+  host(std::string(kEngineer.fallback_paths[1]), zip);
+  for (const json& manifest :
+       {json{{"version", "2.0.0"},
+             {"platforms", {{"windows-x64", {{"url", service().base_url() + "/files/w.zip"},
+                                             {"sha256", sha256_hex(zip)}}}}}},
+        json{{"data", {{"version", "2.0.0"}, {"platforms", json::object()}}}},
+        json{{"version", "2.0.0"}, {"platforms", {{kEngineer.manifest_key, {{"url", ""}}}}}}}) {
+    SCOPED_TRACE(manifest.dump());
+    set_manifest(manifest);
+    const auto installed = install_engineer(request());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), kNotHereMessage);
+    EXPECT_EQ(requests().size(), 1u) << "only the manifest is fetched";
+    expect_nothing_left(app_.path(), engine("2.0.0"));
+    ASSERT_EQ(service().post("/__engine/reset").first, 200);
+    host(std::string(kEngineer.fallback_paths[0]), zip);
+    host(std::string(kEngineer.fallback_paths[1]), zip);
+  }
 }
 
 TEST_F(EngineerInstall, AWrongDigestDeletesTheArchive) {

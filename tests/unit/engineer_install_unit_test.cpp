@@ -78,6 +78,14 @@ TEST(DownloadErrors, EachStatusClassHasItsSentence) {
             "Couldn't download the engineer. Try again in a few minutes.");
 }
 
+// Nothing to install for this computer is not a failed download: the user is told so, and nothing
+// suggests trying again.
+TEST(InstallErrors, NoArchiveForThisComputerSaysLocalBuildsArentAvailable) {
+  EXPECT_EQ(message(InstallError::NotAvailableHere),
+            "Local builds aren't available for this computer yet.");
+  EXPECT_NE(message(InstallError::NotAvailableHere), message(InstallError::DownloadDidNotCheckOut));
+}
+
 TEST(Manifest, ReadsDataWrapperOrTopLevel) {
   const auto wrapped = read_manifest(
       R"({"data":{"version":"1.2.3","platforms":{"linux-x64":{"url":"http://a/x.zip","sha256":"AB"},

@@ -113,15 +113,22 @@ class Installer {
       post(100);
       return folder_;
     }
+    const bool from_manifest_archive = !manifest->url.empty() && !manifest->sha256.empty();
+    // The release archives hold programs that run later: one without a pinned digest could be
+    // anything, so nothing is fetched unless both are pinned. Without them and without an
+    // archive in the manifest there is nothing this computer can install yet, which is what the
+    // user is told, rather than that a download failed.
+    if (!from_manifest_archive && !fallback_pinned()) {
+      return std::unexpected(InstallError::NotAvailableHere);
+    }
 
     post(8);
     auto staging = Staging::create(engine_root());
     if (!staging) return std::unexpected(InstallError::CannotSave);
     work_ = staging->path();
 
-    const Result placed = !manifest->url.empty() && !manifest->sha256.empty()
-                              ? from_manifest(manifest->url, manifest->sha256)
-                              : from_release_host();
+    const Result placed = from_manifest_archive ? from_manifest(manifest->url, manifest->sha256)
+                                                : from_release_host();
     if (!placed) return placed;
     // Only a complete set-up becomes the version folder, in one rename.
     if (!staging->move_to(folder_)) return std::unexpected(InstallError::CannotSetUp);
@@ -144,12 +151,14 @@ class Installer {
     return work_;
   }
 
+  bool fallback_pinned() const {
+    return std::ranges::none_of(request_.fallback_sha256, [](const std::string& pinned) {
+      return text::trim(pinned).empty();
+    });
+  }
+
+  // Only once fallback_pinned() said yes.
   Result from_release_host() {
-    // These archives hold programs that run later: one without a pinned digest could be anything,
-    // so nothing is fetched unless both are pinned.
-    for (const std::string& pinned : request_.fallback_sha256) {
-      if (text::trim(pinned).empty()) return std::unexpected(InstallError::DownloadDidNotCheckOut);
-    }
     const std::string host(text::trim_trailing_slashes(request_.release_host));
     for (std::size_t i = 0; i < kEngineer.fallback_paths.size(); ++i) {
       const int base = i == 0 ? 10 : 50;

@@ -13,7 +13,8 @@ enum class InstallError {
   PackageMissing,         // HTTP 404 or 410
   HttpError,              // any other error status
   CannotReadDownload,     // the downloaded archive cannot be read back
-  DownloadDidNotCheckOut, // wrong digest, no pinned digest, not a ZIP archive, corrupt entry data
+  DownloadDidNotCheckOut, // wrong digest, not a ZIP archive, corrupt entry data
+  NotAvailableHere,       // no archive for this computer in the manifest, and no pinned fallback
   CannotSetUp,            // a folder or file cannot be created while unpacking, or a copy fails
   NoUsableProgram,        // no adapter program in the version folder at the end
 };
@@ -36,6 +37,8 @@ constexpr std::string_view message(InstallError error) {
       return "Couldn't read the engineer download. Try again.";
     case InstallError::DownloadDidNotCheckOut:
       return "The engineer download didn't check out. Try again.";
+    case InstallError::NotAvailableHere:
+      return "Local builds aren't available for this computer yet.";
     case InstallError::CannotSetUp:
       return "Couldn't set up the engineer. Try again.";
     case InstallError::NoUsableProgram:
