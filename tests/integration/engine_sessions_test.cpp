@@ -296,8 +296,8 @@ TEST_F(EngineSessionsTest, UserProfileIsTheHomeFolderBeforeHome) {
 
 TEST_F(EngineSessionsTest, AnIdThatIsNotAPlainNameFailsBeforeTheInstall) {
   const fs::path folder = project("ids");
-  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../x", "/abs", "a b", "a\\b", "\xc3\xa9",
-                               "x\n", std::string(129, 'a')}) {
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../x", "/abs", "a/",
+                               std::string(256, 'a')}) {
     SCOPED_TRACE(id);
     const json reply = start(id, folder);
     EXPECT_EQ(reply["error"], kSetupFailed);
@@ -307,6 +307,24 @@ TEST_F(EngineSessionsTest, AnIdThatIsNotAPlainNameFailsBeforeTheInstall) {
   for (const std::string& id : std::vector<std::string>{"a", "A-b_c.9", "...", "-", std::string(128, 'z')}) {
     EXPECT_TRUE(is_plain_engine_id(id)) << id;
   }
+  // No NUL, and nothing that is not UTF-8 (a cut sequence, a surrogate).
+  for (const std::string& id : std::vector<std::string>{std::string("a\0b", 3), "\xff", "x\xc3",
+                                                        "\xed\xa0\x80", "\xc0\xaf"}) {
+    EXPECT_FALSE(is_plain_engine_id(id)) << id;
+  }
+}
+
+// Any one safe folder name is an id: spaces, other scripts, punctuation, up to 255 bytes.
+TEST_F(EngineSessionsTest, AnyOneFolderNameIsAnId) {
+  const std::string longest = std::string(253, 'x') + "\xc3\xa9";
+  for (const std::string& id : std::vector<std::string>{"a b", "a\\b", "\xc3\xa9t\xc3\xa9", "chat:42", "x\n",
+                               "\xe5\xb7\xa5\xe7\xa8\x8b\xe5\xb8\x88", std::string(129, 'a'), longest}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(is_plain_engine_id(id));
+  }
+  const json reply = start("my engine \xc3\xa9", project("named"));
+  EXPECT_EQ(reply["ok"], true) << reply;
+  EXPECT_TRUE(fs::is_directory(app.path() / "engine" / "sessions" / "my engine \xc3\xa9"));
 }
 
 TEST_F(EngineSessionsTest, AnInstallFailureIsRepliedWithItsOwnMessage) {

@@ -45,7 +45,7 @@ struct EngineSessions::Process {
 namespace {
 
 constexpr std::size_t kReadBuffer = 8 * 1024;
-constexpr std::size_t kMaxEngineIdLength = 128;
+constexpr std::size_t kMaxEngineIdLength = 255;
 
 // The shell's own variables an engine may see, in this order. Names that only Windows sets are
 // simply absent elsewhere.
@@ -108,12 +108,13 @@ fs::path canonical_or_same(const fs::path& path) {
 }  // namespace
 
 bool is_plain_engine_id(std::string_view engine_id) {
+  // The id names the engine's home folder under engine/sessions: one folder name the file system
+  // takes (at most 255 bytes, no "/" or NUL), that neither stays in place nor climbs out, and is
+  // text, since it goes back to the service in JSON.
   if (engine_id.empty() || engine_id.size() > kMaxEngineIdLength) return false;
   if (engine_id == "." || engine_id == "..") return false;
-  return std::ranges::all_of(engine_id, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
-  });
+  if (engine_id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return false;
+  return text::is_valid_utf8(engine_id);
 }
 
 std::string engine_config_text(std::string_view model) {

@@ -52,8 +52,8 @@ using EngineLogger = std::function<void(std::string_view line)>;
 // Looks up one variable of the shell's own environment.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// True when the id can name a folder of its own under engine/sessions: 1 to 128 letters, digits,
-// "-", "_" or ".", and neither "." nor "..".
+// True when the id can name a folder of its own under engine/sessions: 1 to 255 bytes of valid
+// UTF-8 without "/" or NUL, and neither "." nor "..".
 bool is_plain_engine_id(std::string_view engine_id);
 
 // The engine configuration text: {"features":{"prefer_mxc":true},"model":<model>}.
