@@ -52,6 +52,10 @@ class TrayTest(unittest.TestCase):
         bus.wait("notifications", count, timeout)
         return bus.notifications()
 
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], capture_output=True, text=True,
+                              env={"DISPLAY": self.display.name}, check=True).stdout
+
     def test_item_and_menu_follow_the_page_and_the_user(self):
         bus = self.start()
         bus.wait("items", 1, 20)
@@ -239,6 +243,29 @@ class TrayTest(unittest.TestCase):
         # The page still works.
         ack = self.service.act({"invoke": "runner_status"})
         self.assertEqual(ack.get("result"), False)
+
+    def test_the_caption_buttons_show_the_keyboard_focus(self):
+        # Tab, Tab, Tab reaches the close button; the user sees where the focus is before Return.
+        bus = self.start(display=Display(1600, 1000))
+        bus.wait("items", 1, 20)
+        window = self.xdotool("search", "--onlyvisible", "--name", "^Tovisk$").split()[0]
+        geometry = dict(line.split("=") for line in
+                        self.xdotool("getwindowgeometry", "--shell", window).split())
+        self.xdotool("mousemove", "1590", "990")
+        left, top = int(geometry["X"]), int(geometry["Y"])
+        captions = []
+        for name in ("min", "max", "close"):
+            rect = self.service.act({"hover": f"#caption-{name}"})["rect"]
+            captions.append((left + int(rect["x"]), top + int(rect["y"]), int(rect["width"]),
+                             int(rect["height"])))
+        unfocused = [self.display.grab(*c) for c in captions]
+        self.xdotool("windowfocus", "--sync", window)
+        for i, caption in enumerate(captions):
+            self.xdotool("key", "Tab")
+            wait_until(lambda: self.display.grab(*caption) != unfocused[i], 10,
+                       what=f"the focus seen on caption button {i + 1}")
+        self.xdotool("key", "Return")
+        wait_until(lambda: not self.window_visible(), 10, what="the window closed by Return")
 
 
 if __name__ == "__main__":
