@@ -302,6 +302,8 @@ class DesktopWindowTest(unittest.TestCase):
         opened = install_recording_browser(self.home, types=("inode/directory",))
         downloads = os.path.join(self.home, "Downloads")
         os.makedirs(downloads, exist_ok=True)
+        # A folder the user has is left as it is.
+        os.chmod(downloads, 0o700)
         with open(os.path.join(downloads, "report.txt"), "w") as f:
             f.write("the user's own file\n")
 
@@ -324,6 +326,7 @@ class DesktopWindowTest(unittest.TestCase):
             self.assertEqual(f.read(), "written here")
         self.assertEqual(sorted(os.listdir(downloads)), ["notes.txt", "report (1).txt", "report.txt"])
         self.assertEqual(sorted(os.listdir(self.home)).count("report.txt"), 0)
+        self.assertEqual(os.stat(downloads).st_mode & 0o7777, 0o700)
 
         # Choosing the notification opens the folder.
         bus.invoke_action(shown["id"])
@@ -338,6 +341,16 @@ class DesktopWindowTest(unittest.TestCase):
         failed = bus.wait("notifications", 3, 30)[2]
         self.assertEqual((failed["summary"], failed["body"]), ("Download failed", "later.txt"))
         self.assertFalse([n for n in os.listdir(self.home) if n.startswith("later")])
+
+        # A missing folder is made as the user's other folders are: open to read, as 0755 is
+        # (less what the umask takes), not the owner's alone.
+        os.remove(downloads)
+        self.act({"click": {"href": "/download/later.txt"}})
+        self.assertEqual(bus.wait("notifications", 4, 30)[3]["summary"], "Downloaded later.txt")
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(os.stat(downloads).st_mode & 0o7777, 0o755 & ~umask)
+        self.assertEqual(os.listdir(downloads), ["later.txt"])
 
     def test_zoom_follows_the_keys_and_the_wheel_and_is_kept(self):
         self.start()

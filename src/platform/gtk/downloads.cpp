@@ -13,7 +13,6 @@
 #include "platform/download_names.h"
 #include "platform/gtk/gtk_desktop.h"
 #include "util/log.h"
-#include "util/private_file.h"
 
 namespace tovisk::platform::gtk {
 namespace {
@@ -22,6 +21,15 @@ std::filesystem::path user_downloads_folder() {
   const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   return downloads_folder(xdg != nullptr ? std::optional<std::filesystem::path>(xdg) : std::nullopt,
                           g_get_home_dir());
+}
+
+// The Downloads folder, made when it is missing as the user's other folders are (0755, less what
+// the umask takes): it holds what the user saves to open elsewhere, not the shell's own data. A
+// folder that is there already is left as it is.
+bool make_downloads_folder(const std::filesystem::path& folder) {
+  if (folder.empty() || g_mkdir_with_parents(folder.c_str(), 0755) != 0) return false;
+  struct stat st{};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool present(const std::filesystem::path& path) {
@@ -74,7 +82,7 @@ void GtkDesktop::download_started(WebKitDownload* download) {
                      auto* t = static_cast<Transfer*>(data);
                      const std::string name = safe_file_name(suggested != nullptr ? suggested : "");
                      t->name = name;  // what a failure names, until the final name is chosen
-                     const auto unique = files::create_private_folders(t->folder)
+                     const auto unique = make_downloads_folder(t->folder)
                                              ? unique_file_name(name, [t](const std::string& n) {
                                                  return present(t->folder / n);
                                                })
