@@ -56,6 +56,19 @@ class TrayTest(unittest.TestCase):
         return subprocess.run(["xdotool", *args], capture_output=True, text=True,
                               env={"DISPLAY": self.display.name}, check=True).stdout
 
+    def menus_shown(self):
+        """The pop-up menus mapped on the display (windows of the type popup menu)."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ".*"],
+                               env={"DISPLAY": self.display.name}, capture_output=True, text=True)
+        menus = []
+        for window in found.stdout.split():
+            kind = subprocess.run(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"],
+                                  env={"DISPLAY": self.display.name}, capture_output=True,
+                                  text=True)
+            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in kind.stdout:
+                menus.append(window)
+        return menus
+
     def test_item_and_menu_follow_the_page_and_the_user(self):
         bus = self.start()
         bus.wait("items", 1, 20)
@@ -243,6 +256,40 @@ class TrayTest(unittest.TestCase):
         # The page still works.
         ack = self.service.act({"invoke": "runner_status"})
         self.assertEqual(ack.get("result"), False)
+
+    def test_a_host_that_asks_for_the_menu_gets_the_trays_own_at_the_pointer(self):
+        bus = self.start(display=Display(1600, 1000))
+        bus.wait("items", 1, 20)
+        wait_until(lambda: len(bus.menu_items()) > 7, 20, what="apps in the menu")
+        self.xdotool("mousemove", "1500", "900")
+        self.assertEqual(self.menus_shown(), [])
+
+        # swaybar asks with ContextMenu instead of drawing the exported menu: a menu shows at the
+        # pointer, and Escape closes it.
+        bus.item_call("ContextMenu", 1500, 900)
+        menu = wait_until(self.menus_shown, 10, what="a menu on the screen")[0]
+        geometry = dict(line.split("=") for line in
+                        self.xdotool("getwindowgeometry", "--shell", menu).split())
+        x, y, width, height = (int(geometry[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        self.assertTrue(x <= 1500 <= x + width and y <= 900 <= y + height,
+                        f"the menu at {geometry}, not at the pointer")
+        self.xdotool("key", "Escape")
+        wait_until(lambda: not self.menus_shown(), 10, what="the menu closed by Escape")
+
+        # Its items are the tray's, from the bottom: Open at Login (above the separator before
+        # Quit) checks the item the exported menu has, and Quit ends the shell.
+        entry = os.path.join(self.shell.home, ".config/autostart/com.tovisk.app.desktop")
+        bus.item_call("ContextMenu", 1500, 900)
+        wait_until(self.menus_shown, 10, what="the menu again")
+        self.xdotool("key", "--delay", "60", "Up", "Up", "Return")
+        wait_until(lambda: os.path.exists(entry), 10, what="Open at Login chosen")
+        wait_until(lambda: [m["toggle_state"] for m in bus.menu_items()
+                            if m["label"] == "Open at Login"] == [1], 10,
+                   what="the exported menu's check mark")
+        bus.item_call("ContextMenu", 1500, 900)
+        wait_until(self.menus_shown, 10, what="the menu once more")
+        self.xdotool("key", "--delay", "60", "Up", "Return")
+        self.assertEqual(self.shell.wait_exit(30), 0)
 
     def test_the_caption_buttons_show_the_keyboard_focus(self):
         # Tab, Tab, Tab reaches the close button; the user sees where the focus is before Return.

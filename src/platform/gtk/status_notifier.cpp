@@ -3,7 +3,10 @@
 // what those libraries leave out: a tooltip, an icon given as pixels, and a primary click that
 // opens the window instead of the menu. An item registers with the desktop's
 // StatusNotifierWatcher whenever one appears, so a panel started after the shell still shows it.
+// Hosts that draw no menu from the exported one (swaybar and some others) ask the item to show its
+// own with ContextMenu: the same items then pop up as a GTK menu at the pointer.
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 #include <unistd.h>
 
@@ -161,10 +164,12 @@ class StatusNotifierTray final : public Tray {
       g_dbus_connection_unregister_object(connection_.get(), registration_);
     }
     if (root_) disconnect(root_.get());
+    if (popup_ != nullptr) gtk_widget_destroy(popup_);
   }
 
   void set_menu(const std::vector<TrayMenuItem>& items) override {
     TOVISK_CHECK_ON_THREAD(thread_);
+    items_ = items;
     if (!server_) return;
     auto root = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new());
     fill(root.get(), items);
@@ -218,6 +223,9 @@ class StatusNotifierTray final : public Tray {
 
   void set_checked(std::string_view id, bool checked) override {
     TOVISK_CHECK_ON_THREAD(thread_);
+    for (auto& item : items_) {
+      if (item.kind == TrayMenuItem::Kind::Check && item.id == id) item.checked = checked;
+    }
     if (!root_) return;
     for (GList* it = dbusmenu_menuitem_get_children(root_.get()); it != nullptr; it = it->next) {
       auto* entry = static_cast<DbusmenuMenuitem*>(it->data);
@@ -310,17 +318,104 @@ class StatusNotifierTray final : public Tray {
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                        const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                        gpointer self) {
+                        const gchar* method, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer self) {
     auto* tray = static_cast<StatusNotifierTray*>(self);
-    // Only the primary click opens the window; the menu is the host's to show, and other buttons
-    // and scrolling do nothing.
+    // Only the primary click opens the window; the menu is the host's to show (or ours, when the
+    // host asks for it with ContextMenu), and other buttons and scrolling do nothing.
     // A page may have asked for the menu on the primary click instead (ItemIsMenu); a host that
     // calls Activate all the same gets nothing.
     if (g_strcmp0(method, "Activate") == 0 && !tray->menu_on_primary_ && tray->handlers_.on_activate) {
       tray->handlers_.on_activate();
     }
+    // Answered first: the host's call does not wait for the menu.
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (g_strcmp0(method, "ContextMenu") == 0) {
+      gint32 x = 0;
+      gint32 y = 0;
+      g_variant_get(parameters, "(ii)", &x, &y);
+      tray->pop_up_menu(x, y);
+    }
+  }
+
+  struct PopupChoice {
+    StatusNotifierTray* tray;
+    std::string id;
+  };
+
+  // The items as a GTK menu: labels as written (no mnemonics), check marks, greyed-out items and
+  // submenus as the exported menu has them.
+  void fill_popup(GtkMenuShell* shell, const std::vector<TrayMenuItem>& items) {
+    for (const auto& item : items) {
+      GtkWidget* widget = nullptr;
+      switch (item.kind) {
+        case TrayMenuItem::Kind::Separator:
+          gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
+          continue;
+        case TrayMenuItem::Kind::Check:
+          widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked ? TRUE : FALSE);
+          break;
+        case TrayMenuItem::Kind::Submenu: {
+          widget = gtk_menu_item_new_with_label(item.label.c_str());
+          GtkWidget* sub = gtk_menu_new();
+          fill_popup(GTK_MENU_SHELL(sub), item.children);
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+          break;
+        }
+        case TrayMenuItem::Kind::Item:
+          widget = gtk_menu_item_new_with_label(item.label.c_str());
+          break;
+      }
+      gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
+      if (item.kind != TrayMenuItem::Kind::Submenu) {
+        g_signal_connect_data(
+            widget, "activate", G_CALLBACK(&StatusNotifierTray::on_popup_item),
+            new PopupChoice{this, item.id},
+            +[](gpointer data, GClosure*) { delete static_cast<PopupChoice*>(data); },
+            GConnectFlags{});
+      }
+      gtk_menu_shell_append(shell, widget);
+    }
+  }
+
+  static void on_popup_item(GtkMenuItem*, gpointer data) {
+    const auto* choice = static_cast<PopupChoice*>(data);
+    if (choice->tray->handlers_.on_menu_item) choice->tray->handlers_.on_menu_item(choice->id);
+  }
+
+  // Shows the menu where the pointer is (the host's x and y when no pointer can be read), made
+  // afresh from the items as they are now. The one shown before goes: an item's "activate" comes
+  // after its menu closes, so a menu is kept until the next one replaces it.
+  void pop_up_menu(int x, int y) {
+    TOVISK_CHECK_ON_THREAD(thread_);
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || items_.empty()) return;
+    if (popup_ != nullptr) gtk_widget_destroy(std::exchange(popup_, nullptr));
+    popup_ = gtk_menu_new();
+    fill_popup(GTK_MENU_SHELL(popup_), items_);
+    gtk_widget_show_all(popup_);
+
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkScreen* screen = nullptr;
+    int at_x = x;
+    int at_y = y;
+    if (pointer != nullptr) gdk_device_get_position(pointer, &screen, &at_x, &at_y);
+    GdkWindow* root =
+        gdk_screen_get_root_window(screen != nullptr ? screen : gdk_screen_get_default());
+    // The menu takes the pointer and the keyboard for the device and time of the event it opens
+    // for; the host's click reached the host, not us, so a press of the seat's pointer stands in.
+    const GBoxedPtr<GdkEvent, gdk_event_free> trigger(gdk_event_new(GDK_BUTTON_PRESS));
+    trigger->button.window = GDK_WINDOW(g_object_ref(root));
+    trigger->button.send_event = TRUE;
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.x_root = at_x;
+    trigger->button.y_root = at_y;
+    if (pointer != nullptr) gdk_event_set_device(trigger.get(), pointer);
+    const GdkRectangle at{at_x, at_y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(popup_), root, &at, GDK_GRAVITY_SOUTH_EAST,
+                           GDK_GRAVITY_NORTH_WEST, trigger.get());
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -373,6 +468,8 @@ class StatusNotifierTray final : public Tray {
   std::string bus_name_;
   GObjectPtr<DbusmenuServer> server_;
   GObjectPtr<DbusmenuMenuitem> root_;
+  std::vector<TrayMenuItem> items_;  // the menu's items, for the menu shown on ContextMenu
+  GtkWidget* popup_ = nullptr;       // the last menu shown on ContextMenu; its window owns it
   LogOnce emit_failed_;
   TOVISK_THREAD_CHECKER(thread_);
 };
