@@ -167,7 +167,7 @@ void create_tray(Shell& shell) {
       .indicator = *shell.indicator,
       .app_data_dir = platform::app_data_dir,
       .show_hint = [&shell](std::string_view title, std::string_view body) {
-        shell.notifications->show_toast(title, body, std::nullopt);
+        return shell.notifications->show_toast(title, body, std::nullopt);
       },
       .update_check = [&shell] { update_check_trigger(shell); },
       .tray_shown = [&shell] { return shell.tray->has_host(); },

@@ -41,27 +41,31 @@ void BackgroundMode::on_close() {
     deps_.request_background(kBackgroundReason);
   }
 
+  const std::string_view marker_name = in_tray ? kCloseHintMarker : kNoTrayHintMarker;
+  bool& shown = in_tray ? tray_hint_shown_ : no_tray_hint_shown_;
+  if (shown) {
+    return;
+  }
   std::optional<std::filesystem::path> marker;
   if (const auto dir = deps_.app_data_dir()) {
-    marker = *dir / kCloseHintMarker;
+    marker = *dir / marker_name;
     std::error_code ec;
     if (std::filesystem::exists(*marker, ec)) {
+      shown = true;
       return;
     }
   }
-  if (hint_shown_) {
+  const auto hinted = in_tray ? deps_.show_hint(kCloseHintTitle, kCloseHintBody)
+                              : deps_.show_hint(kNoTrayHintTitle, kNoTrayHintBody);
+  if (!hinted) {
+    // Nobody saw it (the caller logged why): a later close, or a later run, tries again.
     return;
   }
-  hint_shown_ = true;
+  shown = true;
   if (marker) {
     (void)files::create_private_folders(marker->parent_path());
     // Best effort: unwritten, the hint comes once a run.
     (void)files::write_whole(*marker, "1", 0600);
-  }
-  if (in_tray) {
-    deps_.show_hint(kCloseHintTitle, kCloseHintBody);
-  } else {
-    deps_.show_hint(kNoTrayHintTitle, kNoTrayHintBody);
   }
 }
 

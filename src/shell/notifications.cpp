@@ -28,11 +28,12 @@ void Notifications::notify(const NotifyRequest& request) {
       last_toast_ = now;
     }
   }
-  show_toast(request.title, request.body, request.route);
+  (void)show_toast(request.title, request.body, request.route);
 }
 
-void Notifications::show_toast(std::string_view title, std::string_view body,
-                               std::optional<std::string> route) {
+std::expected<void, std::string> Notifications::show_toast(std::string_view title,
+                                                           std::string_view body,
+                                                           std::optional<std::string> route) {
   TOVISK_CHECK_ON_THREAD(thread_);
   auto activate = [this, route = std::move(route)] {
     show_main_window(deps_.desktop, deps_.indicator);
@@ -40,9 +41,11 @@ void Notifications::show_toast(std::string_view title, std::string_view body,
       deps_.open_route(*route);
     }
   };
-  if (auto shown = deps_.notifier.show(title, body, std::move(activate)); !shown) {
+  auto shown = deps_.notifier.show(title, body, std::move(activate));
+  if (!shown) {
     log_line("notify", shown.error());
   }
+  return shown;
 }
 
 }  // namespace tovisk::shell

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,8 +44,10 @@ class Notifications {
   void notify(const NotifyRequest& request);
 
   // Shows a notification whatever the focus, indicator and spacing; activating it brings the
-  // window back and opens `route` when there is one.
-  void show_toast(std::string_view title, std::string_view body, std::optional<std::string> route);
+  // window back and opens `route` when there is one. A failure is logged, and returned for the
+  // callers that must know whether it was seen.
+  std::expected<void, std::string> show_toast(std::string_view title, std::string_view body,
+                                              std::optional<std::string> route);
 
  private:
   NotificationDeps deps_;

@@ -26,15 +26,32 @@ def has_red_dot(pixmap):
     return tuple(data[i:i + 4]) == (255, 232, 17, 35)
 
 
+HINT_MARKERS = ["close-to-background-hinted", "close-to-tray-hinted"]
+TRAY_HINT = ("Still in the tray", "Tovisk is running. Open it from the tray, or Quit to exit.")
+NO_TRAY_HINT = ("Still running",
+                "Tovisk keeps running in the background. Open Tovisk again to bring its window back.")
+
+
+def hint_markers(home):
+    """The close hints the shell remembers as seen, by their marker files."""
+    folder = os.path.join(home, ".local/share/com.tovisk.app")
+    if not os.path.isdir(folder):
+        return []
+    return sorted(name for name in os.listdir(folder) if name.endswith("-hinted"))
+
+
 class TrayTest(unittest.TestCase):
-    def start(self, display=None, **bus):
+    def start(self, display=None, home=None, env=None, **bus):
+        """The shell on the sample page with the fake desktop; `home` runs it in the home folder of
+        one before it, `env` adds variables."""
         self.display = display or Display()
-        self.addCleanup(self.display.close)
+        self.addCleanup(self.display.close)  # closing twice does no harm
         self.service = DevService()
         self.addCleanup(self.service.stop)
-        self.shell = Shell(self.display, desktop_bus=bus or True, env={
+        self.shell = Shell(self.display, home=home, desktop_bus=bus or True, env={
             "TOVISK_WEB_URL": self.service.url,
             "TOVISK_API_URL": self.service.url + "/_api",
+            **(env or {}),
         })
         self.addCleanup(self.shell.stop)
         self.service.wait_report("loaded")
@@ -256,6 +273,47 @@ class TrayTest(unittest.TestCase):
         # The page still works.
         ack = self.service.act({"invoke": "runner_status"})
         self.assertEqual(ack.get("result"), False)
+
+    def test_a_hint_is_remembered_once_seen_and_each_kind_on_its_own(self):
+        # Without a notification service the hint is not seen, so it is not remembered.
+        bus = self.start(notifications=False)
+        bus.wait("items", 1, 20)
+        self.service.act({"window": "close"})
+        wait_until(lambda: "tovisk notify: " in self.shell.log(), 20, what="the failed hint logged")
+        wait_until(lambda: not self.window_visible(), 10, what="the window hidden")
+        self.assertEqual(hint_markers(self.shell.home), [])
+        bus.click("Quit Tovisk")
+        self.assertEqual(self.shell.wait_exit(30), 0)
+        self.assertEqual(hint_markers(self.shell.home), [])
+
+        # The next run, with a notification service and no tray host: the hint for a desktop
+        # without a tray shows once and is remembered.
+        bus = self.start(display=self.display, home=self.shell.home, watcher=False)
+        self.service.act({"window": "close"})
+        hint = self.notifications_after(bus, 1)[0]
+        self.assertEqual((hint["summary"], hint["body"]), NO_TRAY_HINT)
+        wait_until(lambda: hint_markers(self.shell.home) == ["close-to-background-hinted"], 10,
+                   what="the hint remembered")
+
+        # A panel appears: the tray's own hint has not been seen, so the next close shows it.
+        bus.own_watcher()
+        bus.wait("items", 1, 20)
+        bus.click("Open Tovisk")
+        wait_until(self.window_visible, 10, what="the window back")
+        self.service.act({"window": "close"})
+        hint = self.notifications_after(bus, 2)[1]
+        self.assertEqual((hint["summary"], hint["body"]), TRAY_HINT)
+        wait_until(lambda: hint_markers(self.shell.home) == HINT_MARKERS, 10,
+                   what="both hints remembered")
+
+        # Neither comes again: the next notification the service sees is the page's.
+        bus.click("Open Tovisk")
+        wait_until(self.window_visible, 10, what="the window back")
+        self.service.act({"window": "close"})
+        self.service.act({"invoke": "notify_os",
+                          "args": {"title": "Barrier", "body": "b", "kind": "oauth",
+                                   "force": True}})
+        self.assertEqual([n["summary"] for n in self.notifications_after(bus, 3)][2:], ["Barrier"])
 
     def test_a_host_that_asks_for_the_menu_gets_the_trays_own_at_the_pointer(self):
         bus = self.start(display=Display(1600, 1000))

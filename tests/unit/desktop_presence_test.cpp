@@ -2,6 +2,8 @@
 // window's close-to-tray handling, driven through recording fakes and a fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 
@@ -354,14 +356,18 @@ struct BackgroundRig {
   shell::ReplyIndicator indicator{desktop, tray, std::nullopt};
   std::optional<std::filesystem::path> data_dir;
   std::vector<std::string> hints;
+  bool hint_fails = false;  // as without a notification service
   int update_checks = 0;
   std::vector<std::string> background_requests;
   shell::BackgroundMode mode{shell::BackgroundDeps{
       .desktop = desktop,
       .indicator = indicator,
       .app_data_dir = [this] { return data_dir; },
-      .show_hint = [this](std::string_view t, std::string_view b) {
+      .show_hint = [this](std::string_view t,
+                          std::string_view b) -> std::expected<void, std::string> {
+        if (hint_fails) return std::unexpected(std::string("no notification service"));
         hints.push_back(std::string(t) + " / " + std::string(b));
+        return {};
       },
       .update_check = [this] { ++update_checks; },
       .tray_shown = [this] { return tray.has_host(); },
@@ -432,6 +438,94 @@ TEST(Background, UnwritableMarkerHintsOncePerRun) {
   no_folder.close();
   no_folder.close();
   EXPECT_EQ(no_folder.hints.size(), 1U);
+}
+
+std::vector<std::string> markers(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+const std::string kTrayHint =
+    "Still in the tray / Tovisk is running. Open it from the tray, or Quit to exit.";
+const std::string kNoTrayHint =
+    "Still running / Tovisk keeps running in the background. Open Tovisk again to bring its "
+    "window back.";
+
+// A hint the desktop did not show (no notification service) is not remembered: the next close
+// shows it, in this run or a later one.
+TEST(Background, AHintNobodySawIsNotRemembered) {
+  testing::TempDir tmp;
+  const auto dir = tmp.path() / "com.tovisk.app";
+  {
+    BackgroundRig rig(dir);
+    rig.hint_fails = true;
+    rig.close();
+    rig.close();
+    EXPECT_TRUE(rig.hints.empty());
+    EXPECT_EQ(markers(dir), std::vector<std::string>{});
+    rig.hint_fails = false;
+    rig.close();
+    rig.close();
+    EXPECT_EQ(rig.hints, std::vector<std::string>{kTrayHint});
+    EXPECT_EQ(markers(dir), std::vector<std::string>{"close-to-tray-hinted"});
+  }
+  BackgroundRig failing(dir);
+  failing.tray.host = false;
+  failing.hint_fails = true;
+  failing.close();
+  EXPECT_EQ(markers(dir), std::vector<std::string>{"close-to-tray-hinted"});
+  BackgroundRig later(dir);
+  later.tray.host = false;
+  later.close();
+  EXPECT_EQ(later.hints, std::vector<std::string>{kNoTrayHint});
+}
+
+// Each kind of hint is remembered on its own: one seen with a tray does not stand for the other.
+// The one marker earlier versions wrote counts as the tray hint seen.
+TEST(Background, EachKindOfHintIsRememberedOnItsOwn) {
+  struct Case {
+    bool tray_first;
+    std::vector<std::string> first;
+  };
+  for (const Case& c : {Case{true, {kTrayHint}}, Case{false, {kNoTrayHint}}}) {
+    SCOPED_TRACE(c.tray_first);
+    testing::TempDir tmp;
+    const auto dir = tmp.path() / "com.tovisk.app";
+    BackgroundRig first(dir);
+    first.tray.host = c.tray_first;
+    first.close();
+    EXPECT_EQ(first.hints, c.first);
+    first.tray.host = !c.tray_first;
+    first.close();
+    first.close();
+    first.tray.host = c.tray_first;
+    first.close();
+    EXPECT_EQ(first.hints.size(), 2U);
+    EXPECT_EQ(markers(dir),
+              (std::vector<std::string>{"close-to-background-hinted", "close-to-tray-hinted"}));
+    for (const bool host : {true, false}) {
+      BackgroundRig later(dir);
+      later.tray.host = host;
+      later.close();
+      EXPECT_TRUE(later.hints.empty());
+    }
+  }
+
+  testing::TempDir tmp;
+  const auto dir = tmp.path() / "com.tovisk.app";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "close-to-tray-hinted") << "1";
+  BackgroundRig upgraded(dir);
+  upgraded.close();
+  EXPECT_TRUE(upgraded.hints.empty());
+  upgraded.tray.host = false;
+  upgraded.close();
+  EXPECT_EQ(upgraded.hints, std::vector<std::string>{kNoTrayHint});
 }
 
 TEST(Background, FocusTurnsTheIndicatorOffAndResizesFit) {
