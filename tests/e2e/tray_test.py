@@ -4,7 +4,10 @@ notification service record what the shell sends and click what a user would cli
 
 import base64
 import os
+import re
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 from harness import BIN, DevService, Display, Shell, read_lines, wait_until
@@ -348,6 +351,46 @@ class TrayTest(unittest.TestCase):
         wait_until(self.menus_shown, 10, what="the menu once more")
         self.xdotool("key", "--delay", "60", "Up", "Return")
         self.assertEqual(self.shell.wait_exit(30), 0)
+
+    def test_the_accessible_application_is_called_tovisk(self):
+        # A private accessibility bus, as at-spi-bus-launcher would start, named to the shell.
+        folder = tempfile.mkdtemp(prefix="tovisk-a11y-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        a11y = subprocess.Popen(
+            ["dbus-daemon", "--config-file=/usr/share/defaults/at-spi2/accessibility.conf",
+             f"--address=unix:path={folder}/bus", "--print-address", "--nofork"],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(a11y.stdout.close)
+        self.addCleanup(a11y.wait, 10)
+        self.addCleanup(a11y.terminate)
+        address = a11y.stdout.readline().strip()
+        self.start(env={"AT_SPI_BUS_ADDRESS": address, "NO_AT_BRIDGE": "0"})
+        pid = wait_until(self.shell.shell_pid, 10, what="shell pid")
+
+        def gdbus(*args):
+            done = subprocess.run(["gdbus", "call", "--address", address, *args],
+                                  capture_output=True, text=True, timeout=10)
+            return done.stdout.strip() if done.returncode == 0 else None
+
+        def shell_connection():
+            listed = gdbus("--dest", "org.freedesktop.DBus", "--object-path",
+                           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames")
+            names = re.findall(r"':[0-9.]+'", listed or "")
+            for name in (n.strip("'") for n in names):
+                owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path",
+                              "/org/freedesktop/DBus", "--method",
+                              "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+                if owner == f"(uint32 {pid},)":
+                    return name
+            return None
+
+        name = wait_until(shell_connection, 20, what="the shell on the accessibility bus")
+        root = wait_until(lambda: gdbus("--dest", name, "--object-path",
+                                        "/org/a11y/atspi/accessible/root", "--method",
+                                        "org.freedesktop.DBus.Properties.Get",
+                                        "org.a11y.atspi.Accessible", "Name"), 20,
+                          what="the application's accessible name")
+        self.assertEqual(root, "(<'Tovisk'>,)")
 
     def test_the_caption_buttons_show_the_keyboard_focus(self):
         # Tab, Tab, Tab reaches the close button; the user sees where the focus is before Return.

@@ -1,4 +1,5 @@
 #include <glib-unix.h>
+#include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 
 #include <unistd.h>
@@ -25,6 +26,14 @@ namespace {
 
 using gtk::GErrorHolder;
 using gtk::GObjectPtr;
+
+// Screen readers call the application by its root accessible's name, which GTK 3 takes from the
+// program name: our identifier, which has to stay the windows' class. The root says the
+// application name ("Tovisk") instead. The class reference is kept for the process's life.
+void name_the_accessible_application() {
+  auto* root = static_cast<AtkObjectClass*>(g_type_class_ref(GTK_TYPE_TOPLEVEL_ACCESSIBLE));
+  root->get_name = +[](AtkObject*) -> const char* { return g_get_application_name(); };
+}
 
 std::vector<std::string> arguments_of(GApplicationCommandLine* cmdline) {
   int argc = 0;
@@ -87,7 +96,9 @@ class GtkApp final : public Application {
       // the running instance and exits.
       : app_(GObjectPtr<GtkApplication>::adopt(gtk_application_new(
             std::string(config::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE))),
-        desktop_(std::make_unique<gtk::GtkDesktop>(app_.get())) {}
+        desktop_(std::make_unique<gtk::GtkDesktop>(app_.get())) {
+    name_the_accessible_application();
+  }
   GtkApp(const GtkApp&) = delete;
   GtkApp& operator=(const GtkApp&) = delete;
 
