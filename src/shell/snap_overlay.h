@@ -11,13 +11,15 @@
 
 namespace tovisk::shell {
 
-// The page draws 46 x 36 caption buttons; the maximize button is the second from the right.
+// The page draws 46 x 36 caption buttons (CSS pixels); the maximize button is the second from the
+// right.
 inline constexpr int kSnapButtonWidth = 46;
 inline constexpr int kSnapButtonHeight = 36;
 inline constexpr int kSnapRightOffset = 92;
 
-// The region in device pixels for a client area `client_width` device pixels wide: the logical
-// sizes times the scale, each rounded; x = 0 when the window is narrower than the offset; at least
+// The region in device pixels for a client area `client_width` device pixels wide, at `scale`
+// device pixels per CSS pixel of the page (the display's scale times the page's zoom): the sizes
+// above times the scale, each rounded; x = 0 when the window is narrower than the offset; at least
 // 1 x 1.
 platform::SnapOverlayRect snap_overlay_rect(int client_width, double scale);
 

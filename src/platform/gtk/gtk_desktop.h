@@ -101,6 +101,8 @@ class GtkDesktop final : public Desktop {
   }
   // The webview that has the keyboard focus in the window, else `app`.
   WebKitWebView* focused_webview() const;
+  // The webview the user zooms (the one made `zoomable`), if any (placement.cpp).
+  WebKitWebView* zoomable_webview() const;
   // What a pop-up menu opens for: the event being handled, else a copy of the user's last press
   // in a page, else a press made up for the seat's pointer. The caller frees it; nullptr only
   // when the display has no pointer.

@@ -181,14 +181,20 @@ void GtkDesktop::watch_zoom(View& view) {
                    &view);
 }
 
-void GtkDesktop::zoom(int direction) {
-  View* target = nullptr;
+WebKitWebView* GtkDesktop::zoomable_webview() const {
+  TOVISK_CHECK_ON_THREAD(thread_);
+  WebKitWebView* target = nullptr;
   for (const auto& [label, view] : views_) {
-    if (view->spec.zoomable) target = view.get();
+    if (view->spec.zoomable) target = view->webview;
   }
+  return target;
+}
+
+void GtkDesktop::zoom(int direction) {
+  WebKitWebView* target = zoomable_webview();
   if (target == nullptr) return;
-  const double level = zoom_step(webkit_web_view_get_zoom_level(target->webview), direction);
-  webkit_web_view_set_zoom_level(target->webview, level);
+  const double level = zoom_step(webkit_web_view_get_zoom_level(target), direction);
+  webkit_web_view_set_zoom_level(target, level);
   if (std::abs(level - placement_.zoom) < 0.001) return;
   placement_.zoom = level;
   schedule_placement_save();
