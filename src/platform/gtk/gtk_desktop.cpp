@@ -197,16 +197,26 @@ bool GtkDesktop::is_maximized() const {
   return window_ != nullptr && gtk_window_is_maximized(GTK_WINDOW(window_));
 }
 
+// The page asks for the move after its own press reached it, a moment later: the move starts
+// only while the button of the last press in a page is still held, by our events and by the
+// seat's. A quick click whose release came first would otherwise hand the window manager a move
+// with no button down, and under X11 the window would follow the pointer until the next click
+// (which then ends the move instead of making a double click).
 void GtkDesktop::start_dragging() {
   TOVISK_CHECK_ON_THREAD(thread_);
-  if (window_ == nullptr) return;
+  if (window_ == nullptr || held_button_ < 1 || held_button_ > 5) return;
+  GdkWindow* native = gtk_widget_get_window(window_);
   GdkDisplay* display = gtk_widget_get_display(window_);
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-  if (pointer == nullptr) return;
+  if (native == nullptr || pointer == nullptr) return;
+  GdkModifierType held{};
+  gdk_device_get_state(pointer, native, nullptr, &held);
+  if ((held & (GDK_BUTTON1_MASK << (held_button_ - 1))) == 0) return;
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<int>(held_button_), x, y,
+                             GDK_CURRENT_TIME);
 }
 
 void GtkDesktop::request_close() {
@@ -255,7 +265,14 @@ void GtkDesktop::deliver(WindowEvent event) {
 
 void GtkDesktop::note_input(const GdkEvent* event) {
   const GdkEventType type = gdk_event_get_event_type(event);
+  guint button = 0;
+  gdk_event_get_button(event, &button);
+  if (type == GDK_BUTTON_RELEASE) {
+    if (button == held_button_) held_button_ = 0;
+    return;
+  }
   if (type != GDK_BUTTON_PRESS && type != GDK_KEY_PRESS && type != GDK_TOUCH_BEGIN) return;
+  if (type == GDK_BUTTON_PRESS) held_button_ = button;
   last_input_.reset(gdk_event_copy(event));
 }
 

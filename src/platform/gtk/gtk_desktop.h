@@ -172,6 +172,8 @@ class GtkDesktop final : public Desktop {
   WindowEventHandler event_handler_;
   std::function<void()> after_fit_;
   GBoxedPtr<GdkEvent, gdk_event_free> last_input_;
+  // The button of the last press in a page while no release of it has come; 0: none held.
+  guint held_button_ = 0;
   DownloadHandler download_handler_;
   // The kept placement: the file, the window's last size and place while it was neither maximized
   // nor fullscreen, and the pending write (at most one, a moment after the last change).

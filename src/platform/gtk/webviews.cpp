@@ -377,8 +377,10 @@ std::expected<void, std::string> GtkDesktop::add_webview(const WebviewSpec& spec
   if (spec.zoomable) {
     watch_zoom(*raw);
   }
-  // The user's last press in a page: a menu the page opens afterwards pops up for it.
-  for (const char* press : {"button-press-event", "key-press-event", "touch-event"}) {
+  // The user's last press in a page: a menu the page opens afterwards pops up for it, and a move
+  // the page asks for starts only while its button is held.
+  for (const char* press :
+       {"button-press-event", "button-release-event", "key-press-event", "touch-event"}) {
     g_signal_connect(widget, press, G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer self) -> gboolean {
                        static_cast<GtkDesktop*>(self)->note_input(event);
                        return FALSE;
