@@ -152,6 +152,8 @@ class GtkDesktop final : public Desktop {
   void save_placement();
   void watch_zoom(View& view);
   void zoom(int direction);
+  // Undo or redo in the focused page for Ctrl+Z, Ctrl+Shift+Z or Ctrl+Y; false for other keys.
+  bool edit_key(const GdkEventKey* event);
   // page_menu.cpp
   void watch_context_menu(View& view);
   static void enable_spell_checking(WebKitWebContext* context);

@@ -2,7 +2,8 @@
 // its last size, maximized if it was, and where it stood when the display server lets an app say
 // where (X11; a Wayland compositor places windows itself). A broken or missing file means the
 // default placement. The file is replaced whole and owner-only, a moment after the last change,
-// never on every step of a drag; a pending write is made at once when the shell quits.
+// never on every step of a drag; a pending write is made at once when the shell quits. The keys
+// the window binds itself (zoom, undo and redo) are bound here beside the zoom they began with.
 #include "platform/gtk/gtk_desktop.h"
 
 #include <gdk/gdkkeysyms.h>
@@ -107,6 +108,32 @@ void GtkDesktop::watch_placement() {
                      return TRUE;
                    }),
                    this);
+  // Undo and redo, which the engine leaves unbound in a page's fields (the menus name the keys),
+  // come after the page: WebKit hands the window again only a key the page let go, so a page
+  // with an undo of its own (an editor that takes Ctrl+Z itself) keeps it.
+  g_signal_connect_after(window_, "key-press-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+                           return static_cast<GtkDesktop*>(self)->edit_key(event);
+                         }),
+                         this);
+}
+
+bool GtkDesktop::edit_key(const GdkEventKey* event) {
+  constexpr auto kMods = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
+  const auto mods = event->state & kMods;
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  const char* command = nullptr;
+  if (key == GDK_KEY_z && mods == GDK_CONTROL_MASK) {
+    command = WEBKIT_EDITING_COMMAND_UNDO;
+  } else if ((key == GDK_KEY_z && mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) ||
+             (key == GDK_KEY_y && mods == GDK_CONTROL_MASK)) {
+    command = WEBKIT_EDITING_COMMAND_REDO;
+  }
+  if (command == nullptr) return false;
+  if (WebKitWebView* view = focused_webview()) {
+    webkit_web_view_execute_editing_command(view, command);
+  }
+  return true;
 }
 
 void GtkDesktop::placement_changed() {
