@@ -54,6 +54,10 @@ struct WebviewSpec {
   // Whether a download from `url` may be saved (for a blob: or data: address made by the page, the
   // page's own address is asked). Empty: the view's downloads are refused.
   UrlPredicate may_download;
+  // Whether an error answer (status 400 or above) from `url` for the main frame is kept out of
+  // the view: that navigation is not committed and the page stays as it was. Empty: every answer
+  // is shown.
+  UrlPredicate refuses_error_from;
   // Whether the user may zoom the view (Ctrl+plus, Ctrl+minus, Ctrl+0, Ctrl+wheel); its zoom is
   // kept with the window's placement.
   bool zoomable = false;

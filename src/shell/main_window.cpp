@@ -74,6 +74,15 @@ std::expected<void, std::string> create_main_window(platform::Desktop& desktop,
   app.may_download = [base = params.base_address](const std::string& url) {
     return may_download_from(base, url);
   };
+  // A file missing from the shipped web app would show the origin server's bare "Not Found"
+  // in place of the app; the app stays instead. Client-side routes never get there (the server
+  // answers them with the app's index). The base address is another origin than the web URL
+  // exactly when it is the shell's own origin server; errors of the hosted service are its own.
+  if (!net::same_origin(params.base_address, params.web_url)) {
+    app.refuses_error_from = [base = params.base_address](const std::string& url) {
+      return net::same_origin(url, base);
+    };
+  }
   app.zoomable = true;
   app.on_load_finished = [hook = params.on_app_loaded](const std::string&) {
     if (hook) {

@@ -15,7 +15,8 @@ namespace tovisk::shell {
 
 struct MainWindowParams {
   std::string first_page;    // the first page address
-  std::string base_address;  // origin URL or web URL
+  // The shell's own origin server's address when it serves the shipped web app, else the web URL.
+  std::string base_address;
   std::string web_url;
   std::uint16_t signin_port = 0;
   std::optional<std::string> gate_script;

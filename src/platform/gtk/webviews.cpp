@@ -13,6 +13,7 @@
 #include "platform/gtk/resources.h"
 #include "platform/os.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/private_file.h"
 
 namespace tovisk::platform::gtk {
@@ -256,9 +257,21 @@ gboolean GtkDesktop::decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
     const char* target =
         webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     const std::string url = target != nullptr ? target : "";
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
-        frame_decision(url) == FrameDecision::AtResponse && v->spec.on_navigate &&
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      return FALSE;
+    }
+    if (frame_decision(url) == FrameDecision::AtResponse && v->spec.on_navigate &&
         !v->spec.on_navigate(url)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // An error document of our own origin server is a plain line of text with no title bar, no
+    // way back and no menu: the page the user was on stays instead. WebKit shows nothing for a
+    // navigation ignored here.
+    const guint status =
+        webkit_uri_response_get_status_code(webkit_response_policy_decision_get_response(response));
+    if (status >= 400 && v->spec.refuses_error_from && v->spec.refuses_error_from(url)) {
+      log_line("ui", "page not shown: " + url + " answered " + std::to_string(status));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
