@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import (DevService, Display, Shell, artifact, install_recording_browser,
-                     wait_until)
+                     shipped_shell, wait_until)
 
 # What a browser's menu offers and an app's never does.
 BROWSER_ITEMS = {"Back", "Forward", "Stop", "Reload", "Open Link in New Window",
@@ -83,10 +83,11 @@ class DesktopWindowTest(unittest.TestCase):
         if self.home:
             shutil.rmtree(self.home, ignore_errors=True)
 
-    def start(self):
-        """The shell on the sample page, in the same home folder as the one before it."""
+    def start(self, binary=None):
+        """The shell on the sample page, in the same home folder as the one before it (`binary`:
+        another copy of the executable, such as one with the app shipped beside it)."""
         since = self.mark()
-        shell = Shell(self.display, home=self.home, desktop_bus=True, env={
+        shell = Shell(self.display, home=self.home, binary=binary, desktop_bus=True, env={
             "TOVISK_WEB_URL": self.service.url, "TOVISK_API_URL": self.service.url + "/_api"})
         self.home = shell.home
         self.shells.append(shell)
@@ -371,6 +372,176 @@ class DesktopWindowTest(unittest.TestCase):
         wait_until(lambda: (self.saved() or {}).get("zoom") == 1.25, 10, what="the zoom saved")
         self.restart()
         wait_until(lambda: abs(self.zoom() - 1.25) < 0.01, 10, what="zoom kept at the next start")
+
+    def wait_zoom(self, keys, expected):
+        self.xdotool("key", "--delay", "50", *keys)
+        wait_until(lambda: abs(self.zoom() - expected) < 0.01, 10,
+                   what=f"zoom {expected} after {keys}, not {self.zoom()}")
+
+    def caption(self, name, zoom):
+        """The screen rectangle (x, y, width, height) of the page's caption button `name` (min,
+        max or close): where the page lays it out, in CSS pixels, times the zoom."""
+        rect = self.act({"hover": f"#caption-{name}"})["rect"]
+        x, y, _, _ = self.geometry()
+        return (x + rect["x"] * zoom, y + rect["y"] * zoom, rect["width"] * zoom,
+                rect["height"] * zoom)
+
+    def click_at(self, x, y):
+        self.xdotool("mousemove", "--sync", str(round(x)), str(round(y)))
+        self.xdotool("click", "1")
+
+    def window_is(self, query):
+        return self.act({"window": query})["result"]
+
+    def window_state(self, window):
+        """What the X server and the window manager say of the window: whether it is shown,
+        maximized, minimized. (A hidden page is slow to answer, so its own word is not asked.)"""
+        xdo = {"DISPLAY": self.display.name}
+        shown = "IsViewable" in subprocess.run(["xwininfo", "-id", window], env=xdo,
+                                               capture_output=True, text=True).stdout
+        state = subprocess.run(["xprop", "-id", window, "_NET_WM_STATE"], env=xdo,
+                               capture_output=True, text=True).stdout
+        return {"shown": shown, "maximized": "_NET_WM_STATE_MAXIMIZED_HORZ" in state,
+                "minimized": "_NET_WM_STATE_HIDDEN" in state}
+
+    def bring_back(self, window):
+        """The window back from the tray or the task bar, as the tray icon's click brings it."""
+        self.shell.bus.item_call("Activate")
+        wait_until(lambda: self.window_state(window) ==
+                   {"shown": True, "maximized": False, "minimized": False}, 10,
+                   what="the window back")
+
+    def test_caption_buttons_do_what_they_say_at_any_zoom(self):
+        self.start()
+        window = self.window()
+        x, y, width, height = self.geometry()
+        # A click on the page's empty body, so that the keys go to the window.
+        self.click_at(x + width - 300, y + height - 150)
+        for keys, zoom in [(["ctrl+plus"] * 3, 1.5), (["ctrl+0"] + ["ctrl+minus"] * 3, 0.75)]:
+            self.wait_zoom(keys, zoom)
+            # The page's buttons are laid out at the zoom, side by side from the right edge.
+            x, y, width, _ = self.geometry()
+            for got, expected in zip(self.caption("close", zoom),
+                                     (x + width - 46 * zoom, y, 46 * zoom, 36 * zoom)):
+                self.assertAlmostEqual(got, expected, delta=1)
+
+            # Minimize, pressed on its side next to Maximize, where a region left at 100 % lies
+            # at 75 %: minimized, not maximized.
+            left, top, w, h = self.caption("min", zoom)
+            self.click_at(left + w * 3 / 4, top + h / 2)
+            wait_until(lambda: self.window_state(window)["minimized"], 10,
+                       what=f"minimized at {zoom}")
+            self.assertFalse(self.window_state(window)["maximized"])
+            self.bring_back(window)
+
+            # Close, likewise on its side next to Maximize (the region's place at 150 %): the
+            # window goes to the tray, not maximized.
+            left, top, w, h = self.caption("close", zoom)
+            self.click_at(left + w / 4, top + h / 2)
+            wait_until(lambda: not self.window_state(window)["shown"], 10,
+                       what=f"closed at {zoom}")
+            self.assertFalse(self.window_state(window)["maximized"])
+            self.bring_back(window)
+
+            if zoom != 1.5:
+                continue
+            # Maximize at 150 %: the pointer over it lights it, a click maximizes, and over
+            # the maximized window's button a click restores.
+            seq = self.mark()
+            left, top, w, h = self.caption("max", zoom)
+            self.xdotool("mousemove", "--sync", str(round(left + w / 2)), str(round(top + h / 2)))
+            while True:
+                entry = self.service.get_json(
+                    f"/__wait_report?key=event&since={seq}&timeout_ms=10000", 15)
+                seq = entry["seq"]
+                if entry["report"]["event"] == "tovisk:snap-hover":
+                    break
+            self.assertIs(entry["report"]["detail"], True)
+            self.xdotool("click", "1")
+            wait_until(lambda: self.window_state(window)["maximized"], 10,
+                       what="maximized at 150 %")
+            left, top, w, h = self.caption("max", zoom)
+            self.click_at(left + w / 2, top + h / 2)
+            wait_until(lambda: not self.window_state(window)["maximized"], 10,
+                       what="restored at 150 %")
+            wait_until(lambda: self.geometry()[2:] == (width, height), 10,
+                       what="the window back at its size")
+
+    def wait_drag_request(self, since):
+        """Waits until the page has pressed on its title bar, asked the shell for a move and the
+        shell has dealt with that request (a later call of the page's is answered after it)."""
+        press = self.service.get_json(
+            f"/__wait_report?key=dragPress&since={since}&timeout_ms=10000", 15)["report"]
+        self.window_is("isMaximized")
+        return press
+
+    def test_a_quick_click_on_the_title_bar_leaves_the_window_where_it_is(self):
+        self.start()
+        x, y, width, height = self.geometry()
+        grip = (x + width // 2, y + 18)  # the title bar's empty middle
+
+        # Press and release at once: the release comes before the page's request for a move.
+        self.xdotool("mousemove", "--sync", *map(str, grip))
+        seq = self.mark()
+        self.xdotool("mousedown", "1", "mouseup", "1")
+        self.assertEqual(self.wait_drag_request(seq)["dragPress"], 1)
+        # The pointer then moves with no button held: it reaches the Close button, which lights
+        # up under it, and the window has stayed.
+        distance = self.caption("close", 1)[0] + 20 - grip[0]
+        for step in range(1, 11):
+            self.xdotool("mousemove", "--sync", str(round(grip[0] + distance * step / 10)),
+                         str(grip[1] + step))
+        wait_until(lambda: self.act({"hover": "#caption-close"})["hovered"], 10,
+                   what="the pointer over Close, the window left where it was")
+        self.assertEqual(self.geometry(), (x, y, width, height))
+
+        # A press that stays down while the pointer moves drags the window by as much.
+        start = (grip[0] - 150, grip[1])
+        self.xdotool("mousemove", "--sync", *map(str, start))
+        seq = self.mark()
+        self.xdotool("mousedown", "1")
+        self.wait_drag_request(seq)
+        for step in range(1, 11):
+            self.xdotool("mousemove", "--sync", str(start[0] - 10 * step), str(start[1] + 8 * step))
+        self.xdotool("mouseup", "1")
+        wait_until(lambda: self.geometry() == (x - 100, y + 80, width, height), 10,
+                   what=f"the window dragged to {(x - 100, y + 80)}, not {self.geometry()[:2]}")
+
+        # A quick double click maximizes.
+        self.xdotool("mousemove", "--sync", str(grip[0] - 100), str(grip[1] + 80))
+        self.xdotool("click", "--repeat", "2", "--delay", "60", "1")
+        wait_until(lambda: self.window_is("isMaximized"), 10, what="maximized by a double click")
+
+    def test_undo_and_redo_keys_in_a_text_field(self):
+        self.start()
+        since = self.mark()
+        self.act({"assign": self.service.url + "/chat"})
+        self.service.get_json(f"/__wait_report?key=loaded&since={since}&timeout_ms=15000", 20)
+        rect = self.act({"hover": "#composer"})["rect"]
+        x, y, _, _ = self.geometry()
+        self.click_at(x + rect["x"] + 20, y + rect["y"] + rect["height"] / 2)
+        self.xdotool("type", "--delay", "30", "typed here")
+        value = lambda: self.act({"field": {"id": "composer"}})["value"]
+        wait_until(lambda: value() == "typed here", 10, what="the typed text")
+        for keys, expected in [("ctrl+z", ""), ("ctrl+shift+z", "typed here"), ("ctrl+z", ""),
+                               ("ctrl+y", "typed here")]:
+            self.xdotool("key", keys)
+            wait_until(lambda: value() == expected, 10,
+                       what=f"{expected!r} after {keys}, not {value()!r}")
+
+    def test_a_missing_file_of_the_apps_own_origin_keeps_the_app(self):
+        self.start(binary=shipped_shell(self))
+        first = self.act({"hover": "#caption-close"})["href"]
+        self.assertTrue(first.endswith("/dashboard"), first)
+        self.act({"click": {"href": "/missing.html"}})
+        wait_until(lambda: "missing.html answered 404" in self.shell.log(), 15,
+                   what="the refused answer logged")
+        # The app is still there, its title bar too, and it still calls the shell.
+        shown = self.act({"hover": "#caption-close"})
+        self.assertEqual(shown["href"], first)
+        self.assertEqual(shown["rect"]["height"], 36)
+        self.assertIs(self.window_is("isVisible"), True)
+        self.assertEqual(self.shell.log().count("page not shown"), 1)
 
 
 if __name__ == "__main__":

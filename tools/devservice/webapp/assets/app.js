@@ -677,6 +677,14 @@
                      path: location.pathname, n: eventCount });
       });
     });
+    // A primary press on a drag region (the title bar) is reported too: by then the page has
+    // asked the shell to move the window, so tests know when that request is on its way.
+    document.addEventListener("mousedown", function (e) {
+      var t = e.target;
+      if (e.button === 0 && t && t.hasAttribute && t.hasAttribute("data-tovisk-drag-region")) {
+        postReport({ dragPress: e.detail, path: location.pathname });
+      }
+    });
     // Update statuses are reported under a key of their own, as every page load brings one.
     window.addEventListener("tovisk:desktop-update", function (e) {
       postReport({ update: e && e.detail !== undefined ? jsonSafe(e.detail) : null,
