@@ -529,6 +529,15 @@ class DesktopWindowTest(unittest.TestCase):
             wait_until(lambda: value() == expected, 10,
                        what=f"{expected!r} after {keys}, not {value()!r}")
 
+        # A field whose page takes Ctrl+Z itself keeps it: the key after it lands on the text.
+        field = self.element('<input id="own-undo" type="text" style="width:240px" onkeydown='
+                             '"if (event.ctrlKey && event.key === \'z\') event.preventDefault()">')
+        self.click_at(*field)
+        self.xdotool("type", "--delay", "30", "kept")
+        self.xdotool("key", "ctrl+z", "x")
+        wait_until(lambda: self.act({"field": {"id": "own-undo"}})["value"] == "keptx", 10,
+                   what="the page's own Ctrl+Z left alone")
+
     def test_a_missing_file_of_the_apps_own_origin_keeps_the_app(self):
         self.start(binary=shipped_shell(self))
         first = self.act({"hover": "#caption-close"})["href"]
