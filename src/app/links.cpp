@@ -148,7 +148,11 @@ void handle_second_instance(Shell& shell, const std::vector<std::string>& argv) 
     handle_deep_links(shell, {*link});
   }
   // As every other way back to the window: the reply waiting is then seen.
-  shell::show_main_window(shell.desktop, *shell.indicator);
+  if (shell.indicator) {
+    shell::show_main_window(shell.desktop, *shell.indicator);
+  } else {
+    shell.desktop.present_window();  // before start-up has made the indicator
+  }
   const std::string web_url = origin::resolve_web_url();
   const std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   for (const auto& arg : args) {
