@@ -40,12 +40,21 @@ bool within(const fs::path& inner, const fs::path& outer) {
 // The home folders whose contents a command must not see: the one the environment names and the
 // account's own (they differ when HOME is set for a program).
 std::vector<fs::path> home_folders() {
+  // The account's home does not change while the program runs; it is looked up once, with the
+  // reentrant call, since commands start on several threads at once.
+  static const std::optional<fs::path> account_home = []() -> std::optional<fs::path> {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+      return std::nullopt;
+    }
+    return fs::path(found->pw_dir).lexically_normal();
+  }();
   std::vector<fs::path> homes;
   if (auto home = absolute_from_environment("HOME")) homes.push_back(*home);
-  if (const passwd* account = ::getpwuid(::geteuid());
-      account != nullptr && account->pw_dir != nullptr && account->pw_dir[0] == '/') {
-    homes.push_back(fs::path(account->pw_dir).lexically_normal());
-  }
+  if (account_home) homes.push_back(*account_home);
   std::erase_if(homes, [](const fs::path& home) { return home == "/" || home.empty(); });
   return homes;
 }
