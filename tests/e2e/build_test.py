@@ -292,6 +292,10 @@ class BuildTest(unittest.TestCase):
             self.assertEqual(refused, {"error": "That folder isn't available.", "ok": False,
                                        "requestId": f"out{i}", "type": "result"})
 
+    @unittest.skipUnless(subprocess.run(["bwrap", "--unshare-pid", "--ro-bind", "/", "/", "--dev", "/dev",
+                                         "--proc", "/proc", "true"],
+                                        capture_output=True).returncode == 0 if shutil.which("bwrap")
+                         else False, "no namespaces for a jail here")
     def test_stop_ends_every_preview_and_quit_every_process(self):
         cwd = self.project
         git(cwd, "init", "-q")

@@ -257,7 +257,10 @@ TEST(BuildCommand, AStopEndsEveryRunGoingOnAndNoRunStartedAfterIt) {
     EXPECT_EQ(result.error(), engine::kCommandStopped);
   }
   EXPECT_FALSE(state.build_busy());
-  EXPECT_TRUE(tovisk::testing::wait_none_running(left_behind));
+  // Only a jail's own process namespace takes a child that left the command's session with it.
+  if (tovisk::platform::jail_kind() == tovisk::platform::JailKind::Namespaces) {
+    EXPECT_TRUE(tovisk::testing::wait_none_running(left_behind));
+  }
   // The request was for the runs it ended: the next one runs.
   EXPECT_FALSE(state.stops.pending());
   const auto next = engine::run_build_command(state, first.path(), "echo next", 20s);
